@@ -1,0 +1,44 @@
+#include "support/package_errors.hpp"
+
+#include "support/own_path.hpp"
+
+namespace tesvan::support {
+
+namespace {
+
+void copy_names(py::module_ &module, const py::module_ &source,
+                std::initializer_list<const char *> names) {
+    for (const char *name : names) module.attr(name) = source.attr(name);
+}
+
+}  // namespace
+
+void bind_package_errors(py::module_ &module, std::initializer_list<const char *> names) {
+    try {
+        copy_names(module, py::module_::import("tesvan_driver.exceptions"), names);
+        return;
+    } catch (py::error_already_set &error) {
+        // A missing name inside the module is an ImportError as well, as with
+        // a `from ... import` statement.
+        if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
+    }
+    auto os_path = py::module_::import("os.path");
+    py::object file = py::str(own_library_path());
+    py::object parent_dir = os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(file)));
+    module.attr("parent_dir") = parent_dir;
+    py::module_::import("sys").attr("path").attr("insert")(0, parent_dir);
+    copy_names(module, py::module_::import("exceptions"), names);
+}
+
+void raise_error(py::handle error_type, const py::tuple &args, const py::dict &kwargs) {
+    py::object instance = error_type(*args, **kwargs);
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
+    throw py::error_already_set();
+}
+
+void raise_builtin(PyObject *error_type, const char *text) {
+    PyErr_SetString(error_type, text);
+    throw py::error_already_set();
+}
+
+}  // namespace tesvan::support

@@ -1,0 +1,183 @@
+// frame_link: extended-frame exchange with the joint motors on a host bus
+// object, and the motors' value encodings.
+#include <pybind11/pybind11.h>
+
+#include <cmath>
+
+#include "protocol/frame_fields.hpp"
+#include "protocol/value_codes.hpp"
+#include "support/late_binding.hpp"
+#include "support/module_init.hpp"
+#include "support/package_errors.hpp"
+#include "support/python_output.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using tesvan::support::format_value;
+using tesvan::support::hex_byte_list;
+using tesvan::support::print_line;
+using tesvan::support::raise_builtin;
+using tesvan::support::text_of;
+using tesvan::support::truthy;
+
+namespace {
+
+tesvan::support::ModuleRef self;
+
+constexpr double kReceiveSlice = 0.1;  // the deadline is re-checked at least this often
+constexpr double kRetryPause = 0.1;
+
+std::string hex_id(py::handle identifier) { return "0x" + format_value(identifier, "08X"); }
+
+py::tuple eight_zeros_result(int state) {
+    py::list zeros;
+    for (int i = 0; i < 8; ++i) zeros.append(0);
+    return py::make_tuple(state, zeros, 0);
+}
+
+py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py::object data,
+                                   py::object block_receive, py::object timeout, py::object verbose,
+                                   py::object expected_motor_id) {
+    py::object can = self.attr("can");
+    py::object message = can.attr("Message")("arbitration_id"_a = arbitration_id, "data"_a = data,
+                                              "is_extended_id"_a = true);
+    try {
+        bus.attr("send")(message);
+    } catch (py::error_already_set &error) {
+        if (!error.matches(can.attr("CanError"))) throw;
+        std::string text = "CAN message send failed (ID: " + hex_id(arbitration_id) +
+                           "): " + text_of(error.value());
+        tesvan::support::raise_error(self.attr("CANTransmissionError"), py::make_tuple(text));
+    }
+    const bool trace = truthy(verbose);
+    if (trace) print_line("[TX] ID: " + hex_id(arbitration_id) + ", Data: " + hex_byte_list(data));
+
+    if (!block_receive.equal(py::int_(1))) return eight_zeros_result(0);
+
+    const double wait_total = py::float_(timeout).cast<double>();
+    const double time_start = self.monotonic();
+    py::object expected_id = expected_motor_id.is_none()
+                                 ? py::object(arbitration_id & py::int_(0xFF))
+                                 : expected_motor_id;
+    for (;;) {
+        const double remaining = wait_total - (self.monotonic() - time_start);
+        if (remaining <= 0) {
+            if (trace)
+                print_line("[TIMEOUT] Arbitration ID: " + hex_id(arbitration_id) +
+                           " no response received (timeout: " + text_of(timeout) + "s)");
+            return py::make_tuple(1, py::none(), py::none());
+        }
+        py::object received =
+            bus.attr("recv")("timeout"_a = remaining < kReceiveSlice ? remaining : kReceiveSlice);
+        if (received.is_none()) continue;
+
+        py::list rx_data(received.attr("data"));
+        py::object rx_arbitration_id = received.attr("arbitration_id");
+        py::object rx_motor_id = (rx_arbitration_id >> py::int_(8)) & py::int_(0xFF);
+        if (trace) {
+            print_line("[RX] ID: " + hex_id(rx_arbitration_id) + ", Data: " + hex_byte_list(rx_data));
+            py::object comm_type = (rx_arbitration_id >> py::int_(24)) & py::int_(0x3F);
+            print_line("     Comm type: " + text_of(comm_type) + ", Motor ID: " + text_of(rx_motor_id) +
+                       ", Expected ID: " + text_of(expected_id));
+        }
+        if (rx_motor_id.equal(expected_id)) return py::make_tuple(0, rx_data, rx_arbitration_id);
+        if (trace)
+            print_line("     [IGNORED] Message from unexpected motor (expected ID:" + text_of(expected_id) +
+                       ", received ID:" + text_of(rx_motor_id) + ")");
+    }
+}
+
+py::object send_extended_frame_no_wait(py::object bus, py::object arbitration_id, py::object data,
+                                       py::object verbose) {
+    py::tuple result = self.attr("send_extended_frame_main")(bus, arbitration_id, data,
+                                                              "block_receive"_a = 0, "verbose"_a = verbose);
+    return result[0];
+}
+
+py::object send_extended_frame_with_retry(py::object bus, py::object arbitration_id, py::object data,
+                                          py::object max_retries, py::object timeout, py::object verbose) {
+    const bool trace = truthy(verbose);
+    py::object attempts_allowed = max_retries;
+    for (py::int_ attempt(1); attempt <= attempts_allowed; attempt = py::int_(attempt + py::int_(1))) {
+        py::tuple result = self.attr("send_extended_frame_main")(bus, arbitration_id, data,
+                                                                  "block_receive"_a = 1, "timeout"_a = timeout,
+                                                                  "verbose"_a = verbose);
+        if (py::int_(0).equal(result[0])) {
+            if (trace && attempt >= py::int_(2)) print_line("[SUCCESS] Attempt " + text_of(attempt) + " succeeded");
+            return std::move(result);
+        }
+        if (attempt < attempts_allowed) {
+            if (trace) print_line("[RETRY] Attempt " + text_of(attempt) + " timed out, retrying...");
+            self.sleep(kRetryPause);
+        }
+    }
+    if (trace) print_line("[FAILED] All " + text_of(max_retries) + " attempts failed");
+    return eight_zeros_result(1);
+}
+
+py::object float_to_uint16(py::object float_data, py::object float_data_min, py::object float_data_max) {
+    // The clamp compares the values as given; only then are they converted.
+    py::object value = float_data;
+    if (float_data > float_data_max)
+        value = float_data_max;
+    else if (float_data < float_data_min)
+        value = float_data_min;
+    const double low = py::float_(float_data_min).cast<double>();
+    const double high = py::float_(float_data_max).cast<double>();
+    if (high - low == 0.0) raise_builtin(PyExc_ZeroDivisionError, "float division by zero");
+    const double code = tesvan::protocol::code_before_truncation(py::float_(value).cast<double>(), low, high);
+    PyObject *truncated = PyLong_FromDouble(code);  // truncates toward zero; NaN -> ValueError
+    if (!truncated) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(truncated);
+}
+
+double uint16_to_float(py::object uint16_data, py::object float_data_min, py::object float_data_max) {
+    return tesvan::protocol::decode_code(py::float_(uint16_data).cast<double>(),
+                                         py::float_(float_data_min).cast<double>(),
+                                         py::float_(float_data_max).cast<double>());
+}
+
+py::bytes float_to_P4hex(py::object float_data) {
+    bool overflowed = false;
+    auto bytes = tesvan::protocol::float32_le_bytes(py::float_(float_data).cast<double>(), overflowed);
+    if (overflowed) raise_builtin(PyExc_OverflowError, "float too large to pack with f format");
+    return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
+}
+
+double P4hex_to_float(py::object P4hex_data) {
+    if (!PyLong_Check(P4hex_data.ptr())) throw py::type_error("P4hex_data must be an integer");
+    const unsigned long long word = PyLong_AsUnsignedLongLong(P4hex_data.ptr());
+    if (PyErr_Occurred()) throw py::error_already_set();
+    if (word > 0xFFFFFFFFull) raise_builtin(PyExc_OverflowError, "int too big to convert");
+    return tesvan::protocol::float32_from_be_word(static_cast<std::uint32_t>(word));
+}
+
+}  // namespace
+
+TESVAN_MODULE(frame_link, m) {
+    self.bind(m);
+    m.attr("can") = py::module_::import("can");
+    m.attr("time") = py::module_::import("time");
+    m.attr("struct") = py::module_::import("struct");
+    m.attr("sys") = py::module_::import("sys");
+    m.attr("os") = py::module_::import("os");
+    tesvan::support::bind_package_errors(m, {"CANTimeoutError", "CANTransmissionError"});
+
+    m.def("send_extended_frame_main", &send_extended_frame_main, "bus"_a, "arbitration_id"_a, "data"_a,
+          "block_receive"_a = 1, "timeout"_a = 1.0, "verbose"_a = false, "expected_motor_id"_a = py::none(),
+          "Send one extended frame; with block_receive == 1 wait for the addressed motor's reply.\n"
+          "Returns (state, rx_data, rx_arbitration_id); a time-out is (1, None, None).");
+    m.def("send_extended_frame_no_wait", &send_extended_frame_no_wait, "bus"_a, "arbitration_id"_a, "data"_a,
+          "verbose"_a = false, "Send one extended frame without waiting; returns 0.");
+    m.def("send_extended_frame_with_retry", &send_extended_frame_with_retry, "bus"_a, "arbitration_id"_a,
+          "data"_a, "max_retries"_a = 3, "timeout"_a = 1.0, "verbose"_a = false,
+          "Send and wait, repeating timed-out attempts up to max_retries attempts in all.");
+    m.def("float_to_uint16", &float_to_uint16, "float_data"_a, "float_data_min"_a, "float_data_max"_a,
+          "Clamp a value into [min, max] and encode it as a truncated 16-bit code.");
+    m.def("uint16_to_float", &uint16_to_float, "uint16_data"_a, "float_data_min"_a, "float_data_max"_a,
+          "Decode a 16-bit code over [min, max], extrapolating outside 0..65535.");
+    m.def("float_to_P4hex", &float_to_P4hex, "float_data"_a,
+          "The value as IEEE-754 single precision, 4 bytes least significant first.");
+    m.def("P4hex_to_float", &P4hex_to_float, "P4hex_data"_a,
+          "Read the big-endian bytes of a 32-bit integer as a little-endian single-precision float.");
+}
