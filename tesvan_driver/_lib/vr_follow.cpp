@@ -1,0 +1,808 @@
+// vr_follow: VR teleoperation of the two arms; here the moving-average filter
+// and the dual-arm IK solver on Pinocchio.
+//
+// The classes are plain Python classes (instances keep their attributes in
+// __dict__, as the host expects to read and replace them) whose methods are
+// C++. Array semantics at the boundary are NumPy's: where a method's result
+// depends on NumPy's conversion, indexing or broadcasting rules, the NumPy
+// operation itself is called; the per-cycle numerics (the IK iteration, the
+// forward kinematics and the inverse dynamics) run in C++ on the very
+// Pinocchio model and data that the solver's `model` and `data` attributes hold.
+#include <pybind11/numpy.h>
+#include <pybind11/pybind11.h>
+
+#include <algorithm>
+#include <climits>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "kinematics/dual_arm_ik.hpp"
+#include "kinematics/pinocchio_python.hpp"
+#include "support/late_binding.hpp"
+#include "support/module_init.hpp"
+#include "support/package_errors.hpp"
+
+namespace py = pybind11;
+using namespace pybind11::literals;
+using tesvan::support::raise_builtin;
+namespace ik = tesvan::kinematics;
+
+namespace {
+
+tesvan::support::ModuleRef self;
+
+constexpr const char *kDefaultLeftFrame = "korvel_left_link7_pico";
+constexpr const char *kDefaultRightFrame = "korvel_right_link7_pico";
+constexpr const char *kDescriptionPackage = "korvel_description";
+
+// ---------------------------------------------------------------------------
+// Python and NumPy helpers
+
+PyObject *interned(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (name == nullptr) throw py::error_already_set();
+    return name;  // kept for the life of the process, like the module itself
+}
+
+// An attribute name interned once per place of use: a look-up then neither
+// builds nor hashes a new string (the solver reads some twenty attributes per call).
+#define key(text)                                              \
+    ([]() -> py::handle {                                      \
+        static PyObject *const interned_name = interned(text); \
+        return interned_name;                                  \
+    }())
+
+// A global of this module, looked up at call time.
+#define module_attr(name) (self.module().attr(key(name)))
+
+[[noreturn]] void raise_value_error(const std::string &text) { raise_builtin(PyExc_ValueError, text.c_str()); }
+[[noreturn]] void raise_type_error(const std::string &text) { raise_builtin(PyExc_TypeError, text.c_str()); }
+
+std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; }
+
+// The message of a text or integer argument of the wrong type.
+[[noreturn]] void raise_incorrect_type(const char *argument, const char *expected, py::handle value) {
+    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", argument,
+                 expected, Py_TYPE(value.ptr())->tp_name);
+    throw py::error_already_set();
+}
+
+py::object numpy() { return module_attr("np"); }
+
+bool is_plain_ndarray(py::handle value) {
+    return Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_;
+}
+
+// A float64 ndarray of the native byte order, not a subclass.
+bool is_plain_float64(py::handle value) { return is_plain_ndarray(value) && py::array_t<double>::check_(value); }
+
+// A copy of an ndarray with its layout (np.array(value) of an ndarray).
+py::object array_copy(py::handle array) {
+    constexpr int keep_order = 2;  // NPY_KEEPORDER
+    PyObject *copy = py::detail::npy_api::get().PyArray_NewCopy_(array.ptr(), keep_order);
+    if (copy == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(copy);
+}
+
+// np.array(value, dtype=np.float64): always a new array.
+py::object new_float64_array(py::handle value) {
+    if (is_plain_float64(value)) return array_copy(value);
+    py::object np = numpy();
+    return np.attr(key("array"))(value, "dtype"_a = np.attr(key("float64")));
+}
+
+// np.asarray(value, dtype=np.float64).flatten(): always a new flat array.
+py::object flattened_float64(py::handle value) {
+    if (is_plain_float64(value)) {
+        py::array array = py::reinterpret_borrow<py::array>(value);
+        if (array.ndim() == 1 && (array.flags() & py::array::c_style)) return array_copy(array);
+    }
+    py::object np = numpy();
+    return np.attr(key("asarray"))(value, "dtype"_a = np.attr(key("float64"))).attr(key("flatten"))();
+}
+
+// np.asarray(value, dtype=np.float64): the very array when it already is one.
+py::array float64_array(py::handle value) {
+    if (is_plain_float64(value)) return py::reinterpret_borrow<py::array>(value);
+    py::object np = numpy();
+    return np.attr(key("asarray"))(value, "dtype"_a = np.attr(key("float64")));
+}
+
+// The values of an array-like as float64, row by row (np.asarray(...).flatten()).
+std::vector<double> flat_values(py::handle value) {
+    py::array array = float64_array(value);
+    if (!(array.flags() & py::array::c_style)) array = numpy().attr(key("ascontiguousarray"))(array);
+    const auto *data = static_cast<const double *>(array.data());
+    return std::vector<double>(data, data + array.size());
+}
+
+bool all_finite(const double *values, std::size_t count) {
+    for (std::size_t i = 0; i < count; ++i)
+        if (!std::isfinite(values[i])) return false;
+    return true;
+}
+
+py::array_t<double> new_vector(const double *values, std::size_t count) {
+    py::array_t<double> array(static_cast<py::ssize_t>(count));
+    std::memcpy(array.mutable_data(), values, count * sizeof(double));
+    return array;
+}
+
+py::array_t<double> new_matrix(const double *values, std::size_t rows, std::size_t columns) {
+    py::array_t<double> array({static_cast<py::ssize_t>(rows), static_cast<py::ssize_t>(columns)});
+    std::memcpy(array.mutable_data(), values, rows * columns * sizeof(double));
+    return array;
+}
+
+double float_value(py::handle value) {
+    const double number = PyFloat_AsDouble(value.ptr());
+    if (number == -1.0 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+// operator.index(value), limited to the range of long long (a count far
+// beyond any iteration limit behaves as that limit).
+long long index_value(py::handle value) {
+    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(value.ptr()));
+    if (!index) throw py::error_already_set();
+    int overflow = 0;
+    const long long number = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
+    if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return number;
+}
+
+// A class as a Python class statement would make it, in this module.
+py::object new_class(const char *name, const char *doc) {
+    py::dict namespace_;
+    namespace_["__module__"] = module_attr("__name__");
+    namespace_["__qualname__"] = name;
+    namespace_["__doc__"] = doc;
+    py::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
+    return type_type(name, py::make_tuple(object_type), namespace_);
+}
+
+template <typename Function, typename... Extra>
+void add_method(py::object &cls, const char *name, Function &&function, const Extra &...extra) {
+    cls.attr(name) = py::cpp_function(std::forward<Function>(function), py::name(name), py::is_method(cls),
+                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
+}
+
+// pybind11 treats a function named __init__ as the constructor of a pybind11
+// type; ours initialises a plain instance, so it carries the class's name
+// (which is also what an argument error then shows).
+template <typename Function, typename... Extra>
+void add_initializer(py::object &cls, const char *class_name, Function &&function, const Extra &...extra) {
+    cls.attr(key("__init__")) =
+        py::cpp_function(std::forward<Function>(function), py::name(class_name), py::is_method(cls), extra...);
+}
+
+template <typename Function, typename... Extra>
+void add_static_method(py::object &cls, const char *name, Function &&function, const Extra &...extra) {
+    cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<Function>(function), py::name(name),
+                                                       py::scope(cls), extra...));
+}
+
+// ---------------------------------------------------------------------------
+// WeightedMovingFilter
+
+void filter_init(py::object filter, py::object weights, py::object dim) {
+    py::object np = numpy();
+    py::array given = np.attr(key("array"))(weights, "dtype"_a = np.attr(key("float64")));
+    std::vector<double> values = flat_values(given);
+    double total = 0.0;
+    if (all_finite(values.data(), values.size())) total = float_value(np.attr(key("sum"))(given));
+    // A zero or non-finite sum would turn every average into NaN or inf.
+    py::array normalized;
+    if (std::isfinite(total) && total != 0.0) normalized = given.attr(key("__truediv__"))(py::float_(total));
+    if (!normalized || !all_finite(flat_values(normalized).data(), values.size()))
+        raise_value_error("WeightedMovingFilter weights must be finite and must not sum to zero");
+    filter.attr(key("weights")) = normalized;
+    filter.attr(key("window_size")) = py::len(weights);
+    filter.attr(key("dim")) = dim;
+    filter.attr(key("buffer")) = py::list();
+}
+
+// The weighted average of the newest `window` samples, in C++ when every
+// operand is a plain float64 vector of `dim` values; otherwise by NumPy's own
+// operations (and so with NumPy's broadcasting and errors).
+py::object weighted_average(py::handle weights, py::handle buffer, long long window, py::handle dim) {
+    const py::ssize_t count = py::len(buffer);
+    bool plain = PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(dim.ptr()) && is_plain_float64(weights);
+    py::ssize_t length = 0;
+    if (plain) {
+        py::array w = py::reinterpret_borrow<py::array>(weights);
+        length = py::int_(py::reinterpret_borrow<py::object>(dim)).cast<py::ssize_t>();
+        plain = w.ndim() == 1 && (w.flags() & py::array::c_style) && w.size() >= window && length >= 0;
+        for (long long i = 0; plain && i < window; ++i) {
+            py::handle sample = PyList_GET_ITEM(buffer.ptr(), count - 1 - i);
+            if (!is_plain_float64(sample)) {
+                plain = false;
+                break;
+            }
+            py::array a = py::reinterpret_borrow<py::array>(sample);
+            plain = a.ndim() == 1 && a.size() == length && (a.flags() & py::array::c_style);
+        }
+    }
+    if (plain) {
+        py::array_t<double> result(length);
+        double *out = result.mutable_data();
+        for (py::ssize_t j = 0; j < length; ++j) out[j] = 0.0;
+        const auto *w = static_cast<const double *>(py::reinterpret_borrow<py::array>(weights).data());
+        for (long long i = 0; i < window; ++i) {
+            const auto *x = static_cast<const double *>(
+                py::reinterpret_borrow<py::array>(PyList_GET_ITEM(buffer.ptr(), count - 1 - i)).data());
+            for (py::ssize_t j = 0; j < length; ++j) {
+                const double term = w[i] * x[j];  // NumPy forms weights[i] * sample first, then adds it
+                out[j] = out[j] + term;
+            }
+        }
+        return std::move(result);
+    }
+    py::object result = numpy().attr(key("zeros"))(dim);
+    for (long long i = 0; i < window; ++i) {
+        py::object term = weights[py::int_(i)] * buffer[py::int_(-(i + 1))];
+        PyObject *sum = PyNumber_InPlaceAdd(result.ptr(), term.ptr());
+        if (!sum) throw py::error_already_set();
+        result = py::reinterpret_steal<py::object>(sum);
+    }
+    return result;
+}
+
+py::object filter_filter(py::object filter, py::object data) {
+    py::object sample = new_float64_array(data);
+    py::object buffer = filter.attr(key("buffer"));
+    py::object window_size = filter.attr(key("window_size"));
+    if (PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(window_size.ptr())) {
+        // The common case without a round trip through Python calls.
+        if (PyList_Append(buffer.ptr(), sample.ptr()) != 0) throw py::error_already_set();
+        const long long window = index_value(window_size);
+        if (PyList_GET_SIZE(buffer.ptr()) > window && PyList_SetSlice(buffer.ptr(), 0, 1, nullptr) != 0)
+            throw py::error_already_set();
+        if (PyList_GET_SIZE(buffer.ptr()) < window) return data;
+        return weighted_average(filter.attr(key("weights")), buffer, window, filter.attr(key("dim")));
+    }
+    buffer.attr(key("append"))(sample);
+    if (py::int_(py::len(buffer)) > window_size) buffer.attr(key("pop"))(0);
+    if (py::int_(py::len(buffer)) < window_size) return data;
+    return weighted_average(filter.attr(key("weights")), buffer, index_value(window_size), filter.attr(key("dim")));
+}
+
+void filter_reset(py::object filter) { filter.attr(key("buffer")) = py::list(); }
+
+// The class and its filter method as this module made them (see `filtered`).
+PyTypeObject *filter_type = nullptr;
+PyObject *filter_method = nullptr;
+
+bool has_instance_attribute(py::handle object, py::handle name) {
+    PyObject **dict = _PyObject_GetDictPtr(object.ptr());
+    return dict != nullptr && *dict != nullptr && PyDict_GetItemWithError(*dict, name.ptr()) != nullptr;
+}
+
+void define_weighted_moving_filter(py::module_ &m) {
+    py::object cls = new_class("WeightedMovingFilter",
+                               "Weighted moving average over the most recent samples (first weight on the newest).");
+    add_initializer(cls, "WeightedMovingFilter", &filter_init, "weights"_a, "dim"_a);
+    add_method(cls, "filter", &filter_filter, "data"_a,
+               py::doc("Take one sample; the sample itself until the window is full, then the weighted average."));
+    add_method(cls, "reset", &filter_reset, py::doc("Empty the window."));
+    filter_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+    filter_method = PyDict_GetItemWithError(filter_type->tp_dict, key("filter").ptr());
+    m.attr(key("WeightedMovingFilter")) = cls;
+}
+
+// ---------------------------------------------------------------------------
+// KorvelIKSolver: what a call reads of the solver's attributes
+
+// The C++ model and data behind the solver's `model` and `data`, tested to fit
+// together; the Python objects are held for the duration of the call.
+struct PinocchioObjects {
+    py::object model_object;
+    py::object data_object;
+    const ik::PinocchioModel *model = nullptr;
+    ik::PinocchioData *data = nullptr;
+    ik::ModelSizes sizes;
+};
+
+PinocchioObjects pinocchio_objects(py::handle solver) {
+    PinocchioObjects objects;
+    objects.model_object = solver.attr(key("model"));
+    objects.data_object = solver.attr(key("data"));
+    objects.model = ik::model_behind(objects.model_object.ptr());
+    if (objects.model == nullptr)
+        raise_type_error("KorvelIKSolver.model must be a pinocchio.Model, not " + type_name(objects.model_object));
+    objects.data = ik::data_behind(objects.data_object.ptr());
+    if (objects.data == nullptr)
+        raise_type_error("KorvelIKSolver.data must be a pinocchio.Data, not " + type_name(objects.data_object));
+    // checkData walks the whole model; the pair last found consistent is kept
+    // (with references, so neither object can be replaced at its address) and
+    // is not walked again while neither changes shape.
+    static PyObject *checked_model = nullptr;
+    static PyObject *checked_data = nullptr;
+    static ik::ShapeFingerprint checked_shape{};
+    const ik::ShapeFingerprint shape = ik::shape_fingerprint(*objects.model, *objects.data);
+    if (objects.model_object.ptr() != checked_model || objects.data_object.ptr() != checked_data ||
+        shape != checked_shape) {
+        if (!ik::data_fits(*objects.model, *objects.data))
+            raise_value_error("KorvelIKSolver.data was not made by its model's createData()");
+        Py_XSETREF(checked_model, objects.model_object.inc_ref().ptr());
+        Py_XSETREF(checked_data, objects.data_object.inc_ref().ptr());
+        checked_shape = shape;
+    }
+    objects.sizes = ik::model_sizes(*objects.model);
+    return objects;
+}
+
+std::array<std::size_t, ik::kArmJoints> arm_indices(py::handle solver, py::handle attribute, const char *name,
+                                                    std::size_t bound) {
+    py::object values = solver.attr(attribute);
+    if (!(is_plain_ndarray(values) && py::array_t<std::int64_t>::check_(values) &&
+          (py::reinterpret_borrow<py::array>(values).flags() & py::array::c_style))) {
+        py::object np = numpy();
+        values = np.attr(key("ascontiguousarray"))(values, "dtype"_a = np.attr(key("int64")));
+    }
+    py::array indices = py::reinterpret_borrow<py::array>(values);
+    if (static_cast<std::size_t>(indices.size()) != ik::kArmJoints)
+        raise_value_error(std::string("KorvelIKSolver.") + name + " must hold 14 indices");
+    const auto *data = static_cast<const std::int64_t *>(indices.data());
+    std::array<std::size_t, ik::kArmJoints> result{};
+    for (std::size_t i = 0; i < ik::kArmJoints; ++i) {
+        const std::int64_t index = data[i];
+        if (index < 0 || static_cast<unsigned long long>(index) >= bound)
+            raise_value_error(std::string("KorvelIKSolver.") + name + " holds an index outside the model");
+        result[i] = static_cast<std::size_t>(index);
+    }
+    return result;
+}
+
+std::size_t frame_index(py::handle solver, py::handle attribute, const char *name, std::size_t nframes) {
+    const long long index = index_value(solver.attr(attribute));
+    if (index < 0 || static_cast<unsigned long long>(index) >= nframes)
+        raise_value_error(std::string("KorvelIKSolver.") + name + " is not a frame of the model");
+    return static_cast<std::size_t>(index);
+}
+
+void read_frames(py::handle solver, const PinocchioObjects &objects, ik::ArmLayout &layout) {
+    layout.left_frame = frame_index(solver, key("left_ee_id"), "left_ee_id", objects.sizes.nframes);
+    layout.right_frame = frame_index(solver, key("right_ee_id"), "right_ee_id", objects.sizes.nframes);
+}
+
+// Everything the numerics read of the solver's layout attributes.
+ik::ArmLayout arm_layout(py::handle solver, const PinocchioObjects &objects) {
+    ik::ArmLayout layout;
+    layout.q_indices = arm_indices(solver, key("arm_q_indices"), "arm_q_indices", objects.sizes.nq);
+    layout.v_indices = arm_indices(solver, key("arm_v_indices"), "arm_v_indices", objects.sizes.nv);
+    read_frames(solver, objects, layout);
+    layout.neutral_q = flat_values(solver.attr(key("_neutral_q")));
+    if (layout.neutral_q.size() != objects.sizes.nq)
+        raise_value_error("KorvelIKSolver._neutral_q must hold the model's nq values");
+    return layout;
+}
+
+// 14 values, or one value for all 14 (as NumPy broadcasts it).
+ik::ArmVector arm_values(const std::vector<double> &values, const char *what) {
+    ik::ArmVector result{};
+    if (values.size() == ik::kArmJoints) {
+        std::copy(values.begin(), values.end(), result.begin());
+    } else if (values.size() == 1) {
+        result.fill(values[0]);
+    } else {
+        raise_value_error(std::string(what) + " must hold 14 values");
+    }
+    return result;
+}
+
+ik::RowWeights row_weights(py::handle solver) {
+    return {float_value(solver.attr(key("position_weight"))), float_value(solver.attr(key("rotation_weight")))};
+}
+
+// A full configuration or velocity from the NumPy path, tested against the model.
+std::vector<double> model_vector(py::handle vector, std::size_t size, const char *what) {
+    std::vector<double> values = flat_values(vector);
+    if (values.size() != size) raise_value_error(std::string(what) + " does not fit the model");
+    return values;
+}
+
+// ---------------------------------------------------------------------------
+// KorvelIKSolver: construction and the small operations
+
+py::object build_robot_wrapper(py::object urdf_path) {
+    if (!PyUnicode_Check(urdf_path.ptr())) raise_incorrect_type("urdf_path", "str", urdf_path);
+    py::object resolved = module_attr("Path")(urdf_path).attr(key("resolve"))();
+    py::object package_dir = py::none();
+    for (py::handle parent : resolved.attr(key("parents"))) {
+        if (py::object(parent.attr(key("name"))).equal(py::str(kDescriptionPackage))) {
+            package_dir = parent.attr(key("parent"));
+            break;
+        }
+    }
+    py::object robot_wrapper = module_attr("RobotWrapper");
+    py::str description(resolved);
+    if (!package_dir.is_none()) {
+        try {
+            return robot_wrapper.attr(key("BuildFromURDF"))(description, py::str(package_dir));
+        } catch (py::error_already_set &error) {
+            // Without the package directory the loader may still succeed (the
+            // kinematic model needs no mesh); that outcome decides.
+            if (!error.matches(PyExc_Exception)) throw;
+        }
+    }
+    return robot_wrapper.attr(key("BuildFromURDF"))(description);
+}
+
+py::list arm_joint_names() {
+    py::list names;
+    for (const char *side : {"left", "right"})
+        for (int joint = 1; joint <= 7; ++joint)
+            names.append("korvel_" + std::string(side) + "_joint" + std::to_string(joint));
+    return names;
+}
+
+void solver_init(py::object solver, py::object urdf_path, py::object left_ee_frame, py::object right_ee_frame) {
+    py::object np = numpy();
+    solver.attr(key("urdf_path")) = py::str(urdf_path);
+    solver.attr(key("left_ee_frame")) = left_ee_frame;
+    solver.attr(key("right_ee_frame")) = right_ee_frame;
+
+    solver.attr(key("robot")) = solver.attr(key("_build_robot_wrapper"))(solver.attr(key("urdf_path")));
+    py::object model = solver.attr(key("robot")).attr(key("model"));
+    solver.attr(key("model")) = model;
+    solver.attr(key("data")) = model.attr(key("createData"))();
+
+    py::list names = arm_joint_names();
+    solver.attr(key("arm_joint_names")) = names;
+    py::list joint_ids;
+    py::list q_indices;
+    py::list v_indices;
+    for (py::handle name : names) {
+        if (!py::bool_(model.attr(key("existJointName"))(name)))
+            raise_value_error("the robot model has no joint '" + name.cast<std::string>() + "'");
+        py::object joint_id = model.attr(key("getJointId"))(name);
+        // Every arm joint is written as one configuration and one velocity entry.
+        py::object nq_joint = model.attr(key("nqs"))[joint_id];
+        py::object nv_joint = model.attr(key("nvs"))[joint_id];
+        if (!nq_joint.equal(py::int_(1)) || !nv_joint.equal(py::int_(1)))
+            raise_value_error("arm joint '" + name.cast<std::string>() +
+                              "' must have one configuration entry and one velocity entry");
+        joint_ids.append(joint_id);
+        q_indices.append(model.attr(key("idx_qs"))[joint_id]);
+        v_indices.append(model.attr(key("idx_vs"))[joint_id]);
+    }
+    solver.attr(key("arm_joint_ids")) = joint_ids;
+    solver.attr(key("arm_q_indices")) = np.attr(key("array"))(q_indices, "dtype"_a = np.attr(key("int64")));
+    solver.attr(key("arm_v_indices")) = np.attr(key("array"))(v_indices, "dtype"_a = np.attr(key("int64")));
+    solver.attr(key("nq")) = py::len(names);
+
+    for (const char *frame_argument : {"left_ee_frame", "right_ee_frame"}) {
+        py::object frame = solver.attr(frame_argument);
+        if (!py::bool_(model.attr(key("existFrame"))(frame)))
+            raise_value_error("the robot model has no frame '" + py::str(frame).cast<std::string>() + "'");
+    }
+    solver.attr(key("left_ee_id")) = model.attr(key("getFrameId"))(solver.attr(key("left_ee_frame")));
+    solver.attr(key("right_ee_id")) = model.attr(key("getFrameId"))(solver.attr(key("right_ee_frame")));
+
+    solver.attr(key("_neutral_q")) = np.attr(key("asarray"))(module_attr("pin").attr(key("neutral"))(model), "dtype"_a = np.attr(key("float64")));
+    solver.attr(key("_zero_v")) = np.attr(key("zeros"))(model.attr(key("nv")), "dtype"_a = np.attr(key("float64")));
+    py::object arm_q = solver.attr(key("arm_q_indices"));
+    solver.attr(key("q_lower")) =
+        np.attr(key("asarray"))(model.attr(key("lowerPositionLimit"))[arm_q], "dtype"_a = np.attr(key("float64")));
+    solver.attr(key("q_upper")) =
+        np.attr(key("asarray"))(model.attr(key("upperPositionLimit"))[arm_q], "dtype"_a = np.attr(key("float64")));
+
+    solver.attr(key("max_iterations")) = 30;
+    solver.attr(key("position_weight")) = 50.0;
+    solver.attr(key("rotation_weight")) = 1.0;
+    solver.attr(key("damping")) = 0.0001;
+    solver.attr(key("step_size")) = 0.5;
+    solver.attr(key("error_tolerance")) = 0.0001;
+
+    py::object filter_class = module_attr("WeightedMovingFilter");
+    for (const char *filter_name : {"q_filter", "tauff_filter"})
+        solver.attr(filter_name) = filter_class("weights"_a = py::list(py::make_tuple(0.4, 0.3, 0.2, 0.1)),
+                                                "dim"_a = solver.attr(key("nq")));
+    solver.attr(key("q_last")) = solver.attr(key("_neutral_q"))[arm_q].attr(key("copy"))();
+}
+
+py::object build_full_configuration(py::object solver, py::object q_arm) {
+    py::object np = numpy();
+    py::object q_full = solver.attr(key("_neutral_q")).attr(key("copy"))();
+    q_full[solver.attr(key("arm_q_indices"))] = np.attr(key("asarray"))(q_arm, "dtype"_a = np.attr(key("float64")));
+    return q_full;
+}
+
+py::object build_full_velocity(py::object solver, py::object dq_arm) {
+    py::object np = numpy();
+    py::object v_full = solver.attr(key("_zero_v")).attr(key("copy"))();
+    if (!dq_arm.is_none())
+        v_full[solver.attr(key("arm_v_indices"))] = np.attr(key("asarray"))(dq_arm, "dtype"_a = np.attr(key("float64")));
+    return v_full;
+}
+
+// np.asarray(transform, dtype=np.float64).reshape(4, 4): rotation block and translation column.
+ik::Transform transform_of(py::handle transform) {
+    py::array array = float64_array(transform);
+    if (!(array.size() == 16 && (array.flags() & py::array::c_style)))
+        array = numpy().attr(key("ascontiguousarray"))(array.attr(key("reshape"))(4, 4));
+    const auto *m = static_cast<const double *>(array.data());
+    ik::Transform result;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) result.rotation[3 * row + column] = m[4 * row + column];
+        result.translation[row] = m[4 * row + 3];
+    }
+    return result;
+}
+
+py::object se3_object(const ik::Transform &transform) {
+    PyObject *se3 = ik::new_se3(transform);
+    if (se3 == nullptr) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(se3);
+}
+
+py::object to_se3(py::object transform) { return se3_object(transform_of(transform)); }
+
+py::array_t<double> homogeneous_matrix(const ik::Transform &transform) {
+    double m[16] = {0.0};
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) m[4 * row + column] = transform.rotation[3 * row + column];
+        m[4 * row + 3] = transform.translation[row];
+    }
+    m[15] = 1.0;
+    return new_matrix(m, 4, 4);
+}
+
+py::tuple get_end_effector_transforms(py::object solver, py::object q_arm) {
+    py::object q = q_arm.is_none() ? solver.attr(key("q_last")) : q_arm;
+    py::object flat = flattened_float64(q);
+    py::object q_full_object = build_full_configuration(solver, flat);
+    PinocchioObjects objects = pinocchio_objects(solver);
+    ik::ArmLayout layout;
+    read_frames(solver, objects, layout);
+    const std::vector<double> q_full = model_vector(q_full_object, objects.sizes.nq, "the full configuration");
+    const auto transforms = ik::end_effector_transforms(*objects.model, *objects.data, layout, q_full);
+    return py::make_tuple(homogeneous_matrix(transforms[0]), homogeneous_matrix(transforms[1]));
+}
+
+void solver_reset(py::object solver) {
+    solver.attr(key("q_filter")).attr(key("reset"))();
+    solver.attr(key("tauff_filter")).attr(key("reset"))();
+    solver.attr(key("q_last")) = solver.attr(key("_neutral_q"))[solver.attr(key("arm_q_indices"))].attr(key("copy"))();
+}
+
+ik::Transform target_of(py::handle target, const char *name) {
+    ik::Transform transform;
+    if (!ik::transform_behind(target.ptr(), transform))
+        raise_type_error(std::string(name) + " must be a pinocchio.SE3, not " + type_name(target));
+    return transform;
+}
+
+py::tuple weighted_error_and_jacobian(py::object solver, py::object q_arm, py::object left_target,
+                                      py::object right_target) {
+    py::object q_full_object = build_full_configuration(solver, q_arm);
+    const std::array<ik::Transform, 2> targets = {target_of(left_target, "left_target"),
+                                                  target_of(right_target, "right_target")};
+    PinocchioObjects objects = pinocchio_objects(solver);
+    ik::ArmLayout layout;
+    layout.v_indices = arm_indices(solver, key("arm_v_indices"), "arm_v_indices", objects.sizes.nv);
+    read_frames(solver, objects, layout);
+    const std::vector<double> q_full = model_vector(q_full_object, objects.sizes.nq, "the full configuration");
+    const ik::WeightedPose pose =
+        ik::weighted_error_and_jacobian(*objects.model, *objects.data, layout, q_full, targets, row_weights(solver));
+    return py::make_tuple(new_vector(pose.error.data(), ik::kPoseRows),
+                          new_matrix(pose.jacobian.data(), ik::kPoseRows, ik::kArmJoints));
+}
+
+
+// ---------------------------------------------------------------------------
+// solve_ik runs once per control cycle; it takes its arguments as Python code
+// does (by position or by keyword) through a method descriptor of its own,
+// without pybind11's general per-call dispatch.
+
+template <std::size_t N>
+struct Signature {
+    const char *function;
+    std::array<const char *, N> parameters;  // after self
+    std::size_t required;                    // leading parameters without a default
+};
+
+[[noreturn]] void raise_missing(const char *function, const std::vector<const char *> &missing) {
+    std::string names;
+    for (std::size_t i = 0; i < missing.size(); ++i) {
+        if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
+        names += "'" + std::string(missing[i]) + "'";
+    }
+    raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+                     (missing.size() == 1 ? "" : "s") + ": " + names);
+}
+
+// The arguments of a vectorcall bound to the parameters (nullptr: not given).
+template <std::size_t N>
+std::array<PyObject *, N> bind_arguments(const Signature<N> &signature, PyObject *const *args, Py_ssize_t count,
+                                         PyObject *keyword_names) {
+    std::array<PyObject *, N> bound{};
+    if (static_cast<std::size_t>(count) > N) {
+        raise_type_error(std::string(signature.function) + "() takes from " + std::to_string(signature.required + 1) +
+                         " to " + std::to_string(N + 1) + " positional arguments but " + std::to_string(count + 1) +
+                         " were given");
+    }
+    for (Py_ssize_t i = 0; i < count; ++i) bound[static_cast<std::size_t>(i)] = args[i];
+    const Py_ssize_t keywords = keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
+    for (Py_ssize_t k = 0; k < keywords; ++k) {
+        PyObject *name = PyTuple_GET_ITEM(keyword_names, k);
+        std::size_t slot = N;
+        for (std::size_t p = 0; p < N && slot == N; ++p)
+            if (PyUnicode_CompareWithASCIIString(name, signature.parameters[p]) == 0) slot = p;
+        if (slot == N)
+            raise_type_error(std::string(signature.function) + "() got an unexpected keyword argument '" +
+                             py::str(name).cast<std::string>() + "'");
+        if (bound[slot] != nullptr)
+            raise_type_error(std::string(signature.function) + "() got multiple values for argument '" +
+                             signature.parameters[slot] + "'");
+        bound[slot] = args[count + k];
+    }
+    std::vector<const char *> missing;
+    for (std::size_t p = 0; p < signature.required; ++p)
+        if (bound[p] == nullptr) missing.push_back(signature.parameters[p]);
+    if (!missing.empty()) raise_missing(signature.function, missing);
+    return bound;
+}
+
+py::object argument_or_none(PyObject *argument) {
+    return argument == nullptr ? py::none() : py::reinterpret_borrow<py::object>(argument);
+}
+
+// Runs `body` with Python's error conventions: a C++ exception becomes the
+// Python error that pybind11 would make of it.
+template <typename Body>
+PyObject *python_call(Body &&body) noexcept {
+    try {
+        return body().release().ptr();
+    } catch (...) {
+        py::detail::try_translate_exceptions();
+        return nullptr;
+    }
+}
+
+// ---------------------------------------------------------------------------
+// KorvelIKSolver.solve_ik
+
+// filter(values) of the given filter attribute, as a new flat float64 vector.
+py::object filtered(py::handle solver, py::handle filter_attribute, py::object values) {
+    py::object filter = solver.attr(filter_attribute);
+    // A plain WeightedMovingFilter is served without the round trip through
+    // Python's call machinery; anything else (a subclass, a replaced method, a
+    // filter of another kind) is called as Python would call it.
+    const bool plain = Py_TYPE(filter.ptr()) == filter_type &&
+                       PyDict_GetItemWithError(filter_type->tp_dict, key("filter").ptr()) == filter_method &&
+                       !has_instance_attribute(filter, key("filter"));
+    if (PyErr_Occurred()) throw py::error_already_set();
+    return flattened_float64(plain ? filter_filter(filter, values) : filter.attr(key("filter"))(values));
+}
+
+ik::Transform wrist_target(py::handle wrist, const char *name) {
+    // Non-finite entries are refused before anything changes: the solve would
+    // carry them into every joint target.
+    ik::Transform transform = transform_of(wrist);
+    const std::vector<double> values = flat_values(wrist);
+    if (!all_finite(values.data(), values.size()))
+        raise_value_error(std::string(name) + " holds a value that is not finite");
+    return transform;
+}
+
+py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wrist, py::object current_q,
+                   py::object current_dq) {
+    // Everything that can be refused is refused before the filters or q_last change.
+    ik::ArmVector start{};
+    bool start_given = false;
+    if (!current_q.is_none()) {
+        const std::vector<double> measured = flat_values(current_q);
+        if (py::int_(measured.size()).equal(solver.attr(key("nq")))) {
+            if (!all_finite(measured.data(), measured.size()))
+                raise_value_error("current_q holds a value that is not finite");
+            start = arm_values(measured, "current_q");
+            start_given = true;
+        }
+    }
+    if (!start_given) start = arm_values(flat_values(solver.attr(key("q_last"))), "KorvelIKSolver.q_last");
+
+    const std::array<ik::Transform, 2> targets = {wrist_target(left_wrist, "left_wrist"),
+                                                  wrist_target(right_wrist, "right_wrist")};
+
+    PinocchioObjects objects = pinocchio_objects(solver);
+    const ik::ArmLayout layout = arm_layout(solver, objects);
+    // The velocity is built now, not after the solve, so that a current_dq of
+    // the wrong size or with a non-finite value cannot fail after the joint
+    // filter has taken its sample.
+    const std::vector<double> v_full =
+        model_vector(current_dq.is_none() ? solver.attr(key("_zero_v")) : build_full_velocity(solver, current_dq),
+                     objects.sizes.nv, "current_dq");
+    if (!all_finite(v_full.data(), v_full.size())) raise_value_error("current_dq holds a value that is not finite");
+
+    ik::SolveSettings settings;
+    settings.max_iterations = index_value(solver.attr(key("max_iterations")));
+    settings.weights = row_weights(solver);
+    settings.damping = float_value(solver.attr(key("damping")));
+    settings.step_size = float_value(solver.attr(key("step_size")));
+    settings.error_tolerance = float_value(solver.attr(key("error_tolerance")));
+    settings.lower = arm_values(flat_values(solver.attr(key("q_lower"))), "KorvelIKSolver.q_lower");
+    settings.upper = arm_values(flat_values(solver.attr(key("q_upper"))), "KorvelIKSolver.q_upper");
+
+    const ik::SolveOutcome outcome = ik::solve(*objects.model, *objects.data, layout, settings, start, targets);
+    if (!outcome.finite)
+        raise_value_error("the IK iteration produced a value that is not finite; no joint target was made");
+
+    py::object q_arm = filtered(solver, key("q_filter"), new_vector(outcome.q.data(), ik::kArmJoints));
+    solver.attr(key("q_last")) = q_arm.attr(key("copy"))();
+
+    const std::vector<double> solution = flat_values(q_arm);
+    const std::vector<double> q_full =
+        solution.size() == ik::kArmJoints
+            ? ik::full_configuration(layout, arm_values(solution, "q_arm"))
+            : model_vector(build_full_configuration(solver, q_arm), objects.sizes.nq, "the full configuration");
+    const ik::ArmVector torques = ik::arm_torques(*objects.model, *objects.data, layout, q_full, v_full);
+    py::object tau_arm = filtered(solver, key("tauff_filter"), new_vector(torques.data(), ik::kArmJoints));
+    return py::make_tuple(q_arm, tau_arm);
+}
+
+const Signature<4> kSolveIkSignature{"solve_ik", {"left_wrist", "right_wrist", "current_q", "current_dq"}, 2};
+
+PyObject *solve_ik_method(PyObject *solver, PyObject *const *args, Py_ssize_t count, PyObject *keyword_names) {
+    return python_call([&]() -> py::object {
+        const auto bound = bind_arguments(kSolveIkSignature, args, count, keyword_names);
+        return solve_ik(py::reinterpret_borrow<py::object>(solver), argument_or_none(bound[0]),
+                        argument_or_none(bound[1]), argument_or_none(bound[2]), argument_or_none(bound[3]));
+    });
+}
+
+PyMethodDef solve_ik_definition{
+    "solve_ik", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_ik_method)),
+    METH_FASTCALL | METH_KEYWORDS,
+    "solve_ik(left_wrist, right_wrist, current_q=None, current_dq=None)\n--\n\n"
+    "Solve both arms for their wrist targets: (q_arm, tau_arm), each filtered."};
+
+void define_korvel_ik_solver(py::module_ &m) {
+    py::object cls = new_class("KorvelIKSolver", "Damped least-squares IK of both 7-joint arms together.");
+    add_initializer(cls, "KorvelIKSolver", &solver_init, "urdf_path"_a, "left_ee_frame"_a = kDefaultLeftFrame,
+               "right_ee_frame"_a = kDefaultRightFrame);
+    add_static_method(cls, "_build_robot_wrapper", &build_robot_wrapper, "urdf_path"_a,
+                      py::doc("Load the description, with the package directory of its korvel_description "
+                              "ancestor when there is one."));
+    add_static_method(cls, "_to_se3", &to_se3, "transform"_a, py::doc("A pinocchio.SE3 from 16 numbers (4x4)."));
+    add_method(cls, "get_end_effector_transforms", &get_end_effector_transforms, "q_arm"_a = py::none(),
+               py::doc("Forward kinematics of both end effectors: (left, right) 4x4 matrices."));
+    add_method(cls, "reset", &solver_reset, py::doc("Empty both filters and return q_last to neutral."));
+    add_method(cls, "_build_full_configuration", &build_full_configuration, "q_arm"_a);
+    add_method(cls, "_build_full_velocity", &build_full_velocity, "dq_arm"_a = py::none());
+    add_method(cls, "_weighted_error_and_jacobian", &weighted_error_and_jacobian, "q_arm"_a, "left_target"_a,
+               "right_target"_a);
+    PyObject *solve_ik_descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &solve_ik_definition);
+    if (solve_ik_descriptor == nullptr) throw py::error_already_set();
+    cls.attr(key("solve_ik")) = py::reinterpret_steal<py::object>(solve_ik_descriptor);
+    m.attr(key("KorvelIKSolver")) = cls;
+}
+
+}  // namespace
+
+TESVAN_MODULE(vr_follow, m) {
+    self.bind(m);
+    m.attr(key("np")) = py::module_::import("numpy");
+    py::module_ pinocchio = py::module_::import("pinocchio");
+    m.attr(key("pin")) = pinocchio;
+    // The C++ objects behind pinocchio's Python objects are used directly, so
+    // the library this module was compiled against must be the one installed.
+    const py::str installed = pinocchio.attr(key("__version__"));
+    if (!installed.equal(py::str(ik::compiled_pinocchio_version())))
+        raise_builtin(PyExc_ImportError, ("tesvan_driver's vr_follow was built against Pinocchio " +
+                                          std::string(ik::compiled_pinocchio_version()) + " but Pinocchio " +
+                                          installed.cast<std::string>() +
+                                          " is installed; reinstall tesvan_driver (pip install .)")
+                                             .c_str());
+    m.attr(key("RobotWrapper")) = pinocchio.attr(key("RobotWrapper"));
+    m.attr(key("Path")) = py::module_::import("pathlib").attr(key("Path"));
+
+    define_weighted_moving_filter(m);
+    define_korvel_ik_solver(m);
+}
