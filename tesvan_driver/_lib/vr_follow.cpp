@@ -192,15 +192,18 @@ void add_static_method(py::object &cls, const char *name, Function &&function, c
 
 void filter_init(py::object filter, py::object weights, py::object dim) {
     py::object np = numpy();
-    py::array given = np.attr(key("array"))(weights, "dtype"_a = np.attr(key("float64")));
-    std::vector<double> values = flat_values(given);
-    double total = 0.0;
-    if (all_finite(values.data(), values.size())) total = float_value(np.attr(key("sum"))(given));
+    py::object given = np.attr(key("array"))(weights, "dtype"_a = np.attr(key("float64")));
     // A zero or non-finite sum would turn every average into NaN or inf.
-    py::array normalized;
-    if (std::isfinite(total) && total != 0.0) normalized = given.attr(key("__truediv__"))(py::float_(total));
-    if (!normalized || !all_finite(flat_values(normalized).data(), values.size()))
-        raise_value_error("WeightedMovingFilter weights must be finite and must not sum to zero");
+    bool usable = false;
+    py::object normalized;
+    const std::vector<double> values = flat_values(given);
+    if (all_finite(values.data(), values.size())) {
+        const double total = float_value(np.attr(key("sum"))(given));
+        usable = std::isfinite(total) && total != 0.0;
+        for (double value : values) usable = usable && std::isfinite(value / total);
+        if (usable) normalized = given.attr(key("__truediv__"))(py::float_(total));
+    }
+    if (!usable) raise_value_error("WeightedMovingFilter weights must be finite and must not sum to zero");
     filter.attr(key("weights")) = normalized;
     filter.attr(key("window_size")) = py::len(weights);
     filter.attr(key("dim")) = dim;
