@@ -14,7 +14,6 @@
 
 #include <Eigen/SVD>
 
-#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <utility>
@@ -68,18 +67,18 @@ ArmColumns arm_columns(const PinocchioModel &model, const ArmLayout &layout) {
     ArmColumns columns;
     if (model.nvExtended != model.nv) return columns;
     columns.direct = true;
+    std::vector<pinocchio::JointIndex> joint_of_velocity(static_cast<std::size_t>(model.nv), 0);
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
+        for (int k = 0; k < model.nvs[joint]; ++k) joint_of_velocity[static_cast<std::size_t>(model.idx_vs[joint] + k)] = joint;
     const std::size_t frames[2] = {layout.left_frame, layout.right_frame};
+    for (int arm = 0; arm < 2; ++arm) {
+        std::vector<bool> supports(static_cast<std::size_t>(model.njoints), false);
+        for (pinocchio::JointIndex joint : model.supports[model.frames[frames[arm]].parentJoint]) supports[joint] = true;
+        for (std::size_t c = 0; c < kArmJoints; ++c) columns.moves[arm][c] = supports[joint_of_velocity[layout.v_indices[c]]];
+    }
     for (std::size_t c = 0; c < kArmJoints; ++c) {
-        const auto v = static_cast<int>(layout.v_indices[c]);
-        for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint) {
-            if (v < model.idx_vs[joint] || v >= model.idx_vs[joint] + model.nvs[joint]) continue;
-            columns.world_column[c] = model.idx_vExtendeds[joint] + (v - model.idx_vs[joint]);
-            for (int arm = 0; arm < 2; ++arm) {
-                const auto &support = model.supports[model.frames[frames[arm]].parentJoint];
-                columns.moves[arm][c] = std::find(support.begin(), support.end(), joint) != support.end();
-            }
-            break;
-        }
+        const pinocchio::JointIndex joint = joint_of_velocity[layout.v_indices[c]];
+        columns.world_column[c] = model.idx_vExtendeds[joint] + (static_cast<int>(layout.v_indices[c]) - model.idx_vs[joint]);
     }
     return columns;
 }
@@ -323,7 +322,7 @@ SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLa
     const std::array<pinocchio::SE3, 2> target_placements = {to_se3(targets[0]), to_se3(targets[1])};
     const ArmColumns columns = arm_columns(model, layout);
     Eigen::VectorXd q_full = as_vector(layout.neutral_q);
-    pinocchio::Data::Matrix6x frame_jacobian(6, model.nv);
+    pinocchio::Data::Matrix6x frame_jacobian(6, columns.direct ? 0 : model.nv);
     PoseVector error;
     PoseMatrix jacobian;
 

@@ -119,6 +119,20 @@ std::vector<double> flat_values(py::handle value) {
     return std::vector<double>(data, data + array.size());
 }
 
+// The values of an array-like as float64, row by row, read in place when it
+// already is a contiguous float64 array (which the view holds while it lives).
+class Float64Values {
+public:
+    explicit Float64Values(py::handle value) : array_(float64_array(value)) {
+        if (!(array_.flags() & py::array::c_style)) array_ = numpy().attr(key("ascontiguousarray"))(array_);
+    }
+    const double *data() const { return static_cast<const double *>(array_.data()); }
+    std::size_t size() const { return static_cast<std::size_t>(array_.size()); }
+
+private:
+    py::array array_;
+};
+
 bool all_finite(const double *values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
         if (!std::isfinite(values[i])) return false;
@@ -387,12 +401,12 @@ ik::ArmLayout arm_layout(py::handle solver, const PinocchioObjects &objects) {
 }
 
 // 14 values, or one value for all 14 (as NumPy broadcasts it).
-ik::ArmVector arm_values(const std::vector<double> &values, const char *what) {
+ik::ArmVector arm_values(const Float64Values &values, const char *what) {
     ik::ArmVector result{};
     if (values.size() == ik::kArmJoints) {
-        std::copy(values.begin(), values.end(), result.begin());
+        std::copy(values.data(), values.data() + ik::kArmJoints, result.begin());
     } else if (values.size() == 1) {
-        result.fill(values[0]);
+        result.fill(values.data()[0]);
     } else {
         raise_value_error(std::string(what) + " must hold 14 values");
     }
@@ -526,11 +540,18 @@ py::object build_full_velocity(py::object solver, py::object dq_arm) {
 }
 
 // np.asarray(transform, dtype=np.float64).reshape(4, 4): rotation block and translation column.
-ik::Transform transform_of(py::handle transform) {
+// The 16 values of np.asarray(transform, dtype=np.float64).reshape(4, 4), row by row.
+std::array<double, 16> matrix_values(py::handle transform) {
     py::array array = float64_array(transform);
     if (!(array.size() == 16 && (array.flags() & py::array::c_style)))
         array = numpy().attr(key("ascontiguousarray"))(array.attr(key("reshape"))(4, 4));
-    const auto *m = static_cast<const double *>(array.data());
+    std::array<double, 16> values{};
+    std::memcpy(values.data(), array.data(), sizeof values);
+    return values;
+}
+
+// Rotation block and translation column of a 4x4 matrix; the bottom row is not read.
+ik::Transform transform_of(const std::array<double, 16> &m) {
     ik::Transform result;
     for (int row = 0; row < 3; ++row) {
         for (int column = 0; column < 3; ++column) result.rotation[3 * row + column] = m[4 * row + column];
@@ -545,7 +566,7 @@ py::object se3_object(const ik::Transform &transform) {
     return py::reinterpret_steal<py::object>(se3);
 }
 
-py::object to_se3(py::object transform) { return se3_object(transform_of(transform)); }
+py::object to_se3(py::object transform) { return se3_object(transform_of(matrix_values(transform))); }
 
 py::array_t<double> homogeneous_matrix(const ik::Transform &transform) {
     double m[16] = {0.0};
@@ -682,17 +703,24 @@ py::object filtered(py::handle solver, py::handle filter_attribute, py::object v
                        PyDict_GetItemWithError(filter_type->tp_dict, key("filter").ptr()) == filter_method &&
                        !has_instance_attribute(filter, key("filter"));
     if (PyErr_Occurred()) throw py::error_already_set();
-    return flattened_float64(plain ? filter_filter(filter, values) : filter.attr(key("filter"))(values));
+    py::object result = plain ? filter_filter(filter, std::move(values)) : filter.attr(key("filter"))(values);
+    values = py::object();
+    // A flat float64 array that owns its data and that nothing else references
+    // is already what flattening would copy it into.
+    if (is_plain_float64(result) && Py_REFCNT(result.ptr()) == 1) {
+        py::array array = py::reinterpret_borrow<py::array>(result);
+        if (array.ndim() == 1 && array.owndata() && (array.flags() & py::array::c_style)) return result;
+    }
+    return flattened_float64(result);
 }
 
 ik::Transform wrist_target(py::handle wrist, const char *name) {
     // Non-finite entries are refused before anything changes: the solve would
     // carry them into every joint target.
-    ik::Transform transform = transform_of(wrist);
-    const std::vector<double> values = flat_values(wrist);
+    const std::array<double, 16> values = matrix_values(wrist);
     if (!all_finite(values.data(), values.size()))
         raise_value_error(std::string(name) + " holds a value that is not finite");
-    return transform;
+    return transform_of(values);
 }
 
 py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wrist, py::object current_q,
@@ -701,7 +729,7 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
     ik::ArmVector start{};
     bool start_given = false;
     if (!current_q.is_none()) {
-        const std::vector<double> measured = flat_values(current_q);
+        const Float64Values measured(current_q);
         if (py::int_(measured.size()).equal(solver.attr(key("nq")))) {
             if (!all_finite(measured.data(), measured.size()))
                 raise_value_error("current_q holds a value that is not finite");
@@ -709,7 +737,7 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
             start_given = true;
         }
     }
-    if (!start_given) start = arm_values(flat_values(solver.attr(key("q_last"))), "KorvelIKSolver.q_last");
+    if (!start_given) start = arm_values(Float64Values(solver.attr(key("q_last"))), "KorvelIKSolver.q_last");
 
     const std::array<ik::Transform, 2> targets = {wrist_target(left_wrist, "left_wrist"),
                                                   wrist_target(right_wrist, "right_wrist")};
@@ -730,8 +758,8 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
     settings.damping = float_value(solver.attr(key("damping")));
     settings.step_size = float_value(solver.attr(key("step_size")));
     settings.error_tolerance = float_value(solver.attr(key("error_tolerance")));
-    settings.lower = arm_values(flat_values(solver.attr(key("q_lower"))), "KorvelIKSolver.q_lower");
-    settings.upper = arm_values(flat_values(solver.attr(key("q_upper"))), "KorvelIKSolver.q_upper");
+    settings.lower = arm_values(Float64Values(solver.attr(key("q_lower"))), "KorvelIKSolver.q_lower");
+    settings.upper = arm_values(Float64Values(solver.attr(key("q_upper"))), "KorvelIKSolver.q_upper");
 
     const ik::SolveOutcome outcome = ik::solve(*objects.model, *objects.data, layout, settings, start, targets);
     if (!outcome.finite)
@@ -740,7 +768,7 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
     py::object q_arm = filtered(solver, key("q_filter"), new_vector(outcome.q.data(), ik::kArmJoints));
     solver.attr(key("q_last")) = q_arm.attr(key("copy"))();
 
-    const std::vector<double> solution = flat_values(q_arm);
+    const Float64Values solution(q_arm);
     const std::vector<double> q_full =
         solution.size() == ik::kArmJoints
             ? ik::full_configuration(layout, arm_values(solution, "q_arm"))
