@@ -654,3 +654,27 @@ def test_unusable_current_dq_fails_before_the_filters_change(solver, robot, curr
         solver.solve_ik(*wrists(robot, POSTURE), current_q=POSTURE + 0.05, current_dq=current_dq)
     after = state_of(solver)
     assert after[0] == before[0] and np.array_equal(after[1], before[1])
+
+
+# --- Loading ---------------------------------------------------------------------------------------
+
+
+def run_python(code):
+    import os
+    import subprocess
+    import sys
+
+    environment = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
+    return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment, cwd="/")
+
+
+def test_module_finds_the_wheels_libraries_by_itself():
+    # Loaded first, before pinocchio's own module could bring the libraries in.
+    result = run_python("import tesvan_driver._lib.vr_follow as m; print(m.pin.__version__)")
+    assert result.returncode == 0, result.stderr
+    assert result.stdout.strip() == pin.__version__
+
+
+def test_module_refuses_a_pinocchio_other_than_its_own():
+    result = run_python("import pinocchio; pinocchio.__version__ = '0.0.1'\nimport tesvan_driver._lib.vr_follow")
+    assert "ImportError" in result.stderr and "0.0.1" in result.stderr and pin.__version__ in result.stderr

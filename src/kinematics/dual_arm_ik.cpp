@@ -49,8 +49,8 @@ Eigen::VectorXd as_vector(const std::vector<double> &values) {
 // np.clip(value, low, high) as NumPy computes it: minimum(maximum(value, low), high),
 // where a NaN on either side of maximum or minimum wins.
 double clip(double value, double low, double high) {
-    double raised = (std::isnan(value) || std::isnan(low)) ? std::numeric_limits<double>::quiet_NaN()
-                                                            : (value < low ? low : value);
+    double raised =
+        (std::isnan(value) || std::isnan(low)) ? std::numeric_limits<double>::quiet_NaN() : (value < low ? low : value);
     if (std::isnan(raised) || std::isnan(high)) return std::numeric_limits<double>::quiet_NaN();
     return raised > high ? high : raised;
 }
@@ -69,16 +69,20 @@ ArmColumns arm_columns(const PinocchioModel &model, const ArmLayout &layout) {
     columns.direct = true;
     std::vector<pinocchio::JointIndex> joint_of_velocity(static_cast<std::size_t>(model.nv), 0);
     for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
-        for (int k = 0; k < model.nvs[joint]; ++k) joint_of_velocity[static_cast<std::size_t>(model.idx_vs[joint] + k)] = joint;
+        for (int k = 0; k < model.nvs[joint]; ++k)
+            joint_of_velocity[static_cast<std::size_t>(model.idx_vs[joint] + k)] = joint;
     const std::size_t frames[2] = {layout.left_frame, layout.right_frame};
     for (int arm = 0; arm < 2; ++arm) {
         std::vector<bool> supports(static_cast<std::size_t>(model.njoints), false);
-        for (pinocchio::JointIndex joint : model.supports[model.frames[frames[arm]].parentJoint]) supports[joint] = true;
-        for (std::size_t c = 0; c < kArmJoints; ++c) columns.moves[arm][c] = supports[joint_of_velocity[layout.v_indices[c]]];
+        for (pinocchio::JointIndex joint : model.supports[model.frames[frames[arm]].parentJoint])
+            supports[joint] = true;
+        for (std::size_t c = 0; c < kArmJoints; ++c)
+            columns.moves[arm][c] = supports[joint_of_velocity[layout.v_indices[c]]];
     }
     for (std::size_t c = 0; c < kArmJoints; ++c) {
         const pinocchio::JointIndex joint = joint_of_velocity[layout.v_indices[c]];
-        columns.world_column[c] = model.idx_vExtendeds[joint] + (static_cast<int>(layout.v_indices[c]) - model.idx_vs[joint]);
+        columns.world_column[c] =
+            model.idx_vExtendeds[joint] + (static_cast<int>(layout.v_indices[c]) - model.idx_vs[joint]);
     }
     return columns;
 }
@@ -282,13 +286,26 @@ bool data_fits(const PinocchioModel &model, const PinocchioData &data) { return 
 
 ShapeFingerprint shape_fingerprint(const PinocchioModel &model, const PinocchioData &data) {
     auto size = [](auto count) { return static_cast<std::size_t>(count); };
-    return {size(model.njoints),          size(model.nq),          size(model.nv),
-            size(model.nvExtended),       size(model.nframes),     size(model.joints.size()),
-            size(model.frames.size()),    size(model.supports.size()), size(model.idx_vs.size()),
-            size(model.parents.size()),   size(data.joints.size()), size(data.oMi.size()),
-            size(data.liMi.size()),       size(data.oMf.size()),   size(data.J.cols()),
-            size(data.v.size()),          size(data.a.size()),     size(data.f.size()),
-            size(data.tau.size()),        size(data.parents_fromRow.size())};
+    return {size(model.njoints),
+            size(model.nq),
+            size(model.nv),
+            size(model.nvExtended),
+            size(model.nframes),
+            size(model.joints.size()),
+            size(model.frames.size()),
+            size(model.supports.size()),
+            size(model.idx_vs.size()),
+            size(model.parents.size()),
+            size(data.joints.size()),
+            size(data.oMi.size()),
+            size(data.liMi.size()),
+            size(data.oMf.size()),
+            size(data.J.cols()),
+            size(data.v.size()),
+            size(data.a.size()),
+            size(data.f.size()),
+            size(data.tau.size()),
+            size(data.parents_fromRow.size())};
 }
 
 std::vector<double> full_configuration(const ArmLayout &layout, const ArmVector &q_arm) {
@@ -309,8 +326,8 @@ WeightedPose weighted_error_and_jacobian(const PinocchioModel &model, PinocchioD
     PoseVector error;
     PoseMatrix jacobian;
     pinocchio::Data::Matrix6x frame_jacobian(6, model.nv);
-    evaluate(model, data, layout, arm_columns(model, layout), as_vector(q_full), {to_se3(targets[0]), to_se3(targets[1])},
-             weights, true, error, jacobian, frame_jacobian);
+    evaluate(model, data, layout, arm_columns(model, layout), as_vector(q_full),
+             {to_se3(targets[0]), to_se3(targets[1])}, weights, true, error, jacobian, frame_jacobian);
     WeightedPose result;
     Eigen::Map<PoseVector>(result.error.data()) = error;
     Eigen::Map<PoseMatrix>(result.jacobian.data()) = jacobian;

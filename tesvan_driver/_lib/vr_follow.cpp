@@ -49,14 +49,14 @@ PyObject *interned(const char *text) {
 
 // An attribute name interned once per place of use: a look-up then neither
 // builds nor hashes a new string (the solver reads some twenty attributes per call).
-#define key(text)                                              \
+#define INTERNED(text)                                         \
     ([]() -> py::handle {                                      \
         static PyObject *const interned_name = interned(text); \
         return interned_name;                                  \
     }())
 
 // A global of this module, looked up at call time.
-#define module_attr(name) (self.module().attr(key(name)))
+#define MODULE_ATTR(name) (self.module().attr(INTERNED(name)))
 
 [[noreturn]] void raise_value_error(const std::string &text) { raise_builtin(PyExc_ValueError, text.c_str()); }
 [[noreturn]] void raise_type_error(const std::string &text) { raise_builtin(PyExc_TypeError, text.c_str()); }
@@ -70,11 +70,9 @@ std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; 
     throw py::error_already_set();
 }
 
-py::object numpy() { return module_attr("np"); }
+py::object numpy() { return MODULE_ATTR("np"); }
 
-bool is_plain_ndarray(py::handle value) {
-    return Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_;
-}
+bool is_plain_ndarray(py::handle value) { return Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_; }
 
 // A float64 ndarray of the native byte order, not a subclass.
 bool is_plain_float64(py::handle value) { return is_plain_ndarray(value) && py::array_t<double>::check_(value); }
@@ -91,7 +89,7 @@ py::object array_copy(py::handle array) {
 py::object new_float64_array(py::handle value) {
     if (is_plain_float64(value)) return array_copy(value);
     py::object np = numpy();
-    return np.attr(key("array"))(value, "dtype"_a = np.attr(key("float64")));
+    return np.attr(INTERNED("array"))(value, "dtype"_a = np.attr(INTERNED("float64")));
 }
 
 // np.asarray(value, dtype=np.float64).flatten(): always a new flat array.
@@ -101,22 +99,14 @@ py::object flattened_float64(py::handle value) {
         if (array.ndim() == 1 && (array.flags() & py::array::c_style)) return array_copy(array);
     }
     py::object np = numpy();
-    return np.attr(key("asarray"))(value, "dtype"_a = np.attr(key("float64"))).attr(key("flatten"))();
+    return np.attr(INTERNED("asarray"))(value, "dtype"_a = np.attr(INTERNED("float64"))).attr(INTERNED("flatten"))();
 }
 
 // np.asarray(value, dtype=np.float64): the very array when it already is one.
 py::array float64_array(py::handle value) {
     if (is_plain_float64(value)) return py::reinterpret_borrow<py::array>(value);
     py::object np = numpy();
-    return np.attr(key("asarray"))(value, "dtype"_a = np.attr(key("float64")));
-}
-
-// The values of an array-like as float64, row by row (np.asarray(...).flatten()).
-std::vector<double> flat_values(py::handle value) {
-    py::array array = float64_array(value);
-    if (!(array.flags() & py::array::c_style)) array = numpy().attr(key("ascontiguousarray"))(array);
-    const auto *data = static_cast<const double *>(array.data());
-    return std::vector<double>(data, data + array.size());
+    return np.attr(INTERNED("asarray"))(value, "dtype"_a = np.attr(INTERNED("float64")));
 }
 
 // The values of an array-like as float64, row by row, read in place when it
@@ -124,7 +114,7 @@ std::vector<double> flat_values(py::handle value) {
 class Float64Values {
 public:
     explicit Float64Values(py::handle value) : array_(float64_array(value)) {
-        if (!(array_.flags() & py::array::c_style)) array_ = numpy().attr(key("ascontiguousarray"))(array_);
+        if (!(array_.flags() & py::array::c_style)) array_ = numpy().attr(INTERNED("ascontiguousarray"))(array_);
     }
     const double *data() const { return static_cast<const double *>(array_.data()); }
     std::size_t size() const { return static_cast<std::size_t>(array_.size()); }
@@ -132,6 +122,12 @@ public:
 private:
     py::array array_;
 };
+
+// The values of an array-like as float64, row by row (np.asarray(...).flatten()).
+std::vector<double> flat_values(py::handle value) {
+    const Float64Values values(value);
+    return std::vector<double>(values.data(), values.data() + values.size());
+}
 
 bool all_finite(const double *values, std::size_t count) {
     for (std::size_t i = 0; i < count; ++i)
@@ -172,7 +168,7 @@ long long index_value(py::handle value) {
 // A class as a Python class statement would make it, in this module.
 py::object new_class(const char *name, const char *doc) {
     py::dict namespace_;
-    namespace_["__module__"] = module_attr("__name__");
+    namespace_["__module__"] = MODULE_ATTR("__name__");
     namespace_["__qualname__"] = name;
     namespace_["__doc__"] = doc;
     py::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
@@ -191,14 +187,14 @@ void add_method(py::object &cls, const char *name, Function &&function, const Ex
 // (which is also what an argument error then shows).
 template <typename Function, typename... Extra>
 void add_initializer(py::object &cls, const char *class_name, Function &&function, const Extra &...extra) {
-    cls.attr(key("__init__")) =
+    cls.attr(INTERNED("__init__")) =
         py::cpp_function(std::forward<Function>(function), py::name(class_name), py::is_method(cls), extra...);
 }
 
 template <typename Function, typename... Extra>
 void add_static_method(py::object &cls, const char *name, Function &&function, const Extra &...extra) {
-    cls.attr(name) = py::staticmethod(py::cpp_function(std::forward<Function>(function), py::name(name),
-                                                       py::scope(cls), extra...));
+    cls.attr(name) =
+        py::staticmethod(py::cpp_function(std::forward<Function>(function), py::name(name), py::scope(cls), extra...));
 }
 
 // ---------------------------------------------------------------------------
@@ -206,22 +202,22 @@ void add_static_method(py::object &cls, const char *name, Function &&function, c
 
 void filter_init(py::object filter, py::object weights, py::object dim) {
     py::object np = numpy();
-    py::object given = np.attr(key("array"))(weights, "dtype"_a = np.attr(key("float64")));
+    py::object given = np.attr(INTERNED("array"))(weights, "dtype"_a = np.attr(INTERNED("float64")));
     // A zero or non-finite sum would turn every average into NaN or inf.
     bool usable = false;
     py::object normalized;
     const std::vector<double> values = flat_values(given);
     if (all_finite(values.data(), values.size())) {
-        const double total = float_value(np.attr(key("sum"))(given));
+        const double total = float_value(np.attr(INTERNED("sum"))(given));
         usable = std::isfinite(total) && total != 0.0;
         for (double value : values) usable = usable && std::isfinite(value / total);
-        if (usable) normalized = given.attr(key("__truediv__"))(py::float_(total));
+        if (usable) normalized = given.attr(INTERNED("__truediv__"))(py::float_(total));
     }
     if (!usable) raise_value_error("WeightedMovingFilter weights must be finite and must not sum to zero");
-    filter.attr(key("weights")) = normalized;
-    filter.attr(key("window_size")) = py::len(weights);
-    filter.attr(key("dim")) = dim;
-    filter.attr(key("buffer")) = py::list();
+    filter.attr(INTERNED("weights")) = normalized;
+    filter.attr(INTERNED("window_size")) = py::len(weights);
+    filter.attr(INTERNED("dim")) = dim;
+    filter.attr(INTERNED("buffer")) = py::list();
 }
 
 // The weighted average of the newest `window` samples, in C++ when every
@@ -233,7 +229,8 @@ py::object weighted_average(py::handle weights, py::handle buffer, long long win
     py::ssize_t length = 0;
     if (plain) {
         py::array w = py::reinterpret_borrow<py::array>(weights);
-        length = py::int_(py::reinterpret_borrow<py::object>(dim)).cast<py::ssize_t>();
+        length = PyLong_AsSsize_t(dim.ptr());
+        if (length == -1 && PyErr_Occurred()) PyErr_Clear();  // beyond any size: NumPy's zeros will say so
         plain = w.ndim() == 1 && (w.flags() & py::array::c_style) && w.size() >= window && length >= 0;
         for (long long i = 0; plain && i < window; ++i) {
             py::handle sample = PyList_GET_ITEM(buffer.ptr(), count - 1 - i);
@@ -260,7 +257,7 @@ py::object weighted_average(py::handle weights, py::handle buffer, long long win
         }
         return std::move(result);
     }
-    py::object result = numpy().attr(key("zeros"))(dim);
+    py::object result = numpy().attr(INTERNED("zeros"))(dim);
     for (long long i = 0; i < window; ++i) {
         py::object term = weights[py::int_(i)] * buffer[py::int_(-(i + 1))];
         PyObject *sum = PyNumber_InPlaceAdd(result.ptr(), term.ptr());
@@ -272,8 +269,8 @@ py::object weighted_average(py::handle weights, py::handle buffer, long long win
 
 py::object filter_filter(py::object filter, py::object data) {
     py::object sample = new_float64_array(data);
-    py::object buffer = filter.attr(key("buffer"));
-    py::object window_size = filter.attr(key("window_size"));
+    py::object buffer = filter.attr(INTERNED("buffer"));
+    py::object window_size = filter.attr(INTERNED("window_size"));
     if (PyList_CheckExact(buffer.ptr()) && PyLong_CheckExact(window_size.ptr())) {
         // The common case without a round trip through Python calls.
         if (PyList_Append(buffer.ptr(), sample.ptr()) != 0) throw py::error_already_set();
@@ -281,15 +278,16 @@ py::object filter_filter(py::object filter, py::object data) {
         if (PyList_GET_SIZE(buffer.ptr()) > window && PyList_SetSlice(buffer.ptr(), 0, 1, nullptr) != 0)
             throw py::error_already_set();
         if (PyList_GET_SIZE(buffer.ptr()) < window) return data;
-        return weighted_average(filter.attr(key("weights")), buffer, window, filter.attr(key("dim")));
+        return weighted_average(filter.attr(INTERNED("weights")), buffer, window, filter.attr(INTERNED("dim")));
     }
-    buffer.attr(key("append"))(sample);
-    if (py::int_(py::len(buffer)) > window_size) buffer.attr(key("pop"))(0);
+    buffer.attr(INTERNED("append"))(sample);
+    if (py::int_(py::len(buffer)) > window_size) buffer.attr(INTERNED("pop"))(0);
     if (py::int_(py::len(buffer)) < window_size) return data;
-    return weighted_average(filter.attr(key("weights")), buffer, index_value(window_size), filter.attr(key("dim")));
+    return weighted_average(filter.attr(INTERNED("weights")), buffer, index_value(window_size),
+                            filter.attr(INTERNED("dim")));
 }
 
-void filter_reset(py::object filter) { filter.attr(key("buffer")) = py::list(); }
+void filter_reset(py::object filter) { filter.attr(INTERNED("buffer")) = py::list(); }
 
 // The class and its filter method as this module made them (see `filtered`).
 PyTypeObject *filter_type = nullptr;
@@ -308,8 +306,8 @@ void define_weighted_moving_filter(py::module_ &m) {
                py::doc("Take one sample; the sample itself until the window is full, then the weighted average."));
     add_method(cls, "reset", &filter_reset, py::doc("Empty the window."));
     filter_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
-    filter_method = PyDict_GetItemWithError(filter_type->tp_dict, key("filter").ptr());
-    m.attr(key("WeightedMovingFilter")) = cls;
+    filter_method = PyDict_GetItemWithError(filter_type->tp_dict, INTERNED("filter").ptr());
+    m.attr(INTERNED("WeightedMovingFilter")) = cls;
 }
 
 // ---------------------------------------------------------------------------
@@ -327,8 +325,8 @@ struct PinocchioObjects {
 
 PinocchioObjects pinocchio_objects(py::handle solver) {
     PinocchioObjects objects;
-    objects.model_object = solver.attr(key("model"));
-    objects.data_object = solver.attr(key("data"));
+    objects.model_object = solver.attr(INTERNED("model"));
+    objects.data_object = solver.attr(INTERNED("data"));
     objects.model = ik::model_behind(objects.model_object.ptr());
     if (objects.model == nullptr)
         raise_type_error("KorvelIKSolver.model must be a pinocchio.Model, not " + type_name(objects.model_object));
@@ -360,7 +358,11 @@ std::array<std::size_t, ik::kArmJoints> arm_indices(py::handle solver, py::handl
     if (!(is_plain_ndarray(values) && py::array_t<std::int64_t>::check_(values) &&
           (py::reinterpret_borrow<py::array>(values).flags() & py::array::c_style))) {
         py::object np = numpy();
-        values = np.attr(key("ascontiguousarray"))(values, "dtype"_a = np.attr(key("int64")));
+        py::array given = np.attr(INTERNED("asarray"))(values);
+        const char kind = given.dtype().kind();
+        if (kind != 'i' && kind != 'u')
+            raise_value_error(std::string("KorvelIKSolver.") + name + " must hold integer indices");
+        values = np.attr(INTERNED("ascontiguousarray"))(given, "dtype"_a = np.attr(INTERNED("int64")));
     }
     py::array indices = py::reinterpret_borrow<py::array>(values);
     if (static_cast<std::size_t>(indices.size()) != ik::kArmJoints)
@@ -384,17 +386,17 @@ std::size_t frame_index(py::handle solver, py::handle attribute, const char *nam
 }
 
 void read_frames(py::handle solver, const PinocchioObjects &objects, ik::ArmLayout &layout) {
-    layout.left_frame = frame_index(solver, key("left_ee_id"), "left_ee_id", objects.sizes.nframes);
-    layout.right_frame = frame_index(solver, key("right_ee_id"), "right_ee_id", objects.sizes.nframes);
+    layout.left_frame = frame_index(solver, INTERNED("left_ee_id"), "left_ee_id", objects.sizes.nframes);
+    layout.right_frame = frame_index(solver, INTERNED("right_ee_id"), "right_ee_id", objects.sizes.nframes);
 }
 
 // Everything the numerics read of the solver's layout attributes.
 ik::ArmLayout arm_layout(py::handle solver, const PinocchioObjects &objects) {
     ik::ArmLayout layout;
-    layout.q_indices = arm_indices(solver, key("arm_q_indices"), "arm_q_indices", objects.sizes.nq);
-    layout.v_indices = arm_indices(solver, key("arm_v_indices"), "arm_v_indices", objects.sizes.nv);
+    layout.q_indices = arm_indices(solver, INTERNED("arm_q_indices"), "arm_q_indices", objects.sizes.nq);
+    layout.v_indices = arm_indices(solver, INTERNED("arm_v_indices"), "arm_v_indices", objects.sizes.nv);
     read_frames(solver, objects, layout);
-    layout.neutral_q = flat_values(solver.attr(key("_neutral_q")));
+    layout.neutral_q = flat_values(solver.attr(INTERNED("_neutral_q")));
     if (layout.neutral_q.size() != objects.sizes.nq)
         raise_value_error("KorvelIKSolver._neutral_q must hold the model's nq values");
     return layout;
@@ -414,7 +416,8 @@ ik::ArmVector arm_values(const Float64Values &values, const char *what) {
 }
 
 ik::RowWeights row_weights(py::handle solver) {
-    return {float_value(solver.attr(key("position_weight"))), float_value(solver.attr(key("rotation_weight")))};
+    return {float_value(solver.attr(INTERNED("position_weight"))),
+            float_value(solver.attr(INTERNED("rotation_weight")))};
 }
 
 // A full configuration or velocity from the NumPy path, tested against the model.
@@ -429,26 +432,26 @@ std::vector<double> model_vector(py::handle vector, std::size_t size, const char
 
 py::object build_robot_wrapper(py::object urdf_path) {
     if (!PyUnicode_Check(urdf_path.ptr())) raise_incorrect_type("urdf_path", "str", urdf_path);
-    py::object resolved = module_attr("Path")(urdf_path).attr(key("resolve"))();
+    py::object resolved = MODULE_ATTR("Path")(urdf_path).attr(INTERNED("resolve"))();
     py::object package_dir = py::none();
-    for (py::handle parent : resolved.attr(key("parents"))) {
-        if (py::object(parent.attr(key("name"))).equal(py::str(kDescriptionPackage))) {
-            package_dir = parent.attr(key("parent"));
+    for (py::handle parent : resolved.attr(INTERNED("parents"))) {
+        if (py::object(parent.attr(INTERNED("name"))).equal(py::str(kDescriptionPackage))) {
+            package_dir = parent.attr(INTERNED("parent"));
             break;
         }
     }
-    py::object robot_wrapper = module_attr("RobotWrapper");
+    py::object robot_wrapper = MODULE_ATTR("RobotWrapper");
     py::str description(resolved);
     if (!package_dir.is_none()) {
         try {
-            return robot_wrapper.attr(key("BuildFromURDF"))(description, py::str(package_dir));
+            return robot_wrapper.attr(INTERNED("BuildFromURDF"))(description, py::str(package_dir));
         } catch (py::error_already_set &error) {
             // Without the package directory the loader may still succeed (the
             // kinematic model needs no mesh); that outcome decides.
             if (!error.matches(PyExc_Exception)) throw;
         }
     }
-    return robot_wrapper.attr(key("BuildFromURDF"))(description);
+    return robot_wrapper.attr(INTERNED("BuildFromURDF"))(description);
 }
 
 py::list arm_joint_names() {
@@ -461,90 +464,95 @@ py::list arm_joint_names() {
 
 void solver_init(py::object solver, py::object urdf_path, py::object left_ee_frame, py::object right_ee_frame) {
     py::object np = numpy();
-    solver.attr(key("urdf_path")) = py::str(urdf_path);
-    solver.attr(key("left_ee_frame")) = left_ee_frame;
-    solver.attr(key("right_ee_frame")) = right_ee_frame;
+    solver.attr(INTERNED("urdf_path")) = py::str(urdf_path);
+    solver.attr(INTERNED("left_ee_frame")) = left_ee_frame;
+    solver.attr(INTERNED("right_ee_frame")) = right_ee_frame;
 
-    solver.attr(key("robot")) = solver.attr(key("_build_robot_wrapper"))(solver.attr(key("urdf_path")));
-    py::object model = solver.attr(key("robot")).attr(key("model"));
-    solver.attr(key("model")) = model;
-    solver.attr(key("data")) = model.attr(key("createData"))();
+    solver.attr(INTERNED("robot")) = solver.attr(INTERNED("_build_robot_wrapper"))(solver.attr(INTERNED("urdf_path")));
+    py::object model = solver.attr(INTERNED("robot")).attr(INTERNED("model"));
+    solver.attr(INTERNED("model")) = model;
+    solver.attr(INTERNED("data")) = model.attr(INTERNED("createData"))();
 
     py::list names = arm_joint_names();
-    solver.attr(key("arm_joint_names")) = names;
+    solver.attr(INTERNED("arm_joint_names")) = names;
     py::list joint_ids;
     py::list q_indices;
     py::list v_indices;
     for (py::handle name : names) {
-        if (!py::bool_(model.attr(key("existJointName"))(name)))
+        if (!py::bool_(model.attr(INTERNED("existJointName"))(name)))
             raise_value_error("the robot model has no joint '" + name.cast<std::string>() + "'");
-        py::object joint_id = model.attr(key("getJointId"))(name);
+        py::object joint_id = model.attr(INTERNED("getJointId"))(name);
         // Every arm joint is written as one configuration and one velocity entry.
-        py::object nq_joint = model.attr(key("nqs"))[joint_id];
-        py::object nv_joint = model.attr(key("nvs"))[joint_id];
+        py::object nq_joint = model.attr(INTERNED("nqs"))[joint_id];
+        py::object nv_joint = model.attr(INTERNED("nvs"))[joint_id];
         if (!nq_joint.equal(py::int_(1)) || !nv_joint.equal(py::int_(1)))
             raise_value_error("arm joint '" + name.cast<std::string>() +
                               "' must have one configuration entry and one velocity entry");
         joint_ids.append(joint_id);
-        q_indices.append(model.attr(key("idx_qs"))[joint_id]);
-        v_indices.append(model.attr(key("idx_vs"))[joint_id]);
+        q_indices.append(model.attr(INTERNED("idx_qs"))[joint_id]);
+        v_indices.append(model.attr(INTERNED("idx_vs"))[joint_id]);
     }
-    solver.attr(key("arm_joint_ids")) = joint_ids;
-    solver.attr(key("arm_q_indices")) = np.attr(key("array"))(q_indices, "dtype"_a = np.attr(key("int64")));
-    solver.attr(key("arm_v_indices")) = np.attr(key("array"))(v_indices, "dtype"_a = np.attr(key("int64")));
-    solver.attr(key("nq")) = py::len(names);
+    solver.attr(INTERNED("arm_joint_ids")) = joint_ids;
+    solver.attr(INTERNED("arm_q_indices")) =
+        np.attr(INTERNED("array"))(q_indices, "dtype"_a = np.attr(INTERNED("int64")));
+    solver.attr(INTERNED("arm_v_indices")) =
+        np.attr(INTERNED("array"))(v_indices, "dtype"_a = np.attr(INTERNED("int64")));
+    solver.attr(INTERNED("nq")) = py::len(names);
 
     for (const char *frame_argument : {"left_ee_frame", "right_ee_frame"}) {
         py::object frame = solver.attr(frame_argument);
-        if (!py::bool_(model.attr(key("existFrame"))(frame)))
+        if (!py::bool_(model.attr(INTERNED("existFrame"))(frame)))
             raise_value_error("the robot model has no frame '" + py::str(frame).cast<std::string>() + "'");
     }
-    solver.attr(key("left_ee_id")) = model.attr(key("getFrameId"))(solver.attr(key("left_ee_frame")));
-    solver.attr(key("right_ee_id")) = model.attr(key("getFrameId"))(solver.attr(key("right_ee_frame")));
+    solver.attr(INTERNED("left_ee_id")) = model.attr(INTERNED("getFrameId"))(solver.attr(INTERNED("left_ee_frame")));
+    solver.attr(INTERNED("right_ee_id")) = model.attr(INTERNED("getFrameId"))(solver.attr(INTERNED("right_ee_frame")));
 
-    solver.attr(key("_neutral_q")) = np.attr(key("asarray"))(module_attr("pin").attr(key("neutral"))(model), "dtype"_a = np.attr(key("float64")));
-    solver.attr(key("_zero_v")) = np.attr(key("zeros"))(model.attr(key("nv")), "dtype"_a = np.attr(key("float64")));
-    py::object arm_q = solver.attr(key("arm_q_indices"));
-    solver.attr(key("q_lower")) =
-        np.attr(key("asarray"))(model.attr(key("lowerPositionLimit"))[arm_q], "dtype"_a = np.attr(key("float64")));
-    solver.attr(key("q_upper")) =
-        np.attr(key("asarray"))(model.attr(key("upperPositionLimit"))[arm_q], "dtype"_a = np.attr(key("float64")));
+    py::object float64 = np.attr(INTERNED("float64"));
+    py::object neutral = MODULE_ATTR("pin").attr(INTERNED("neutral"))(model);
+    solver.attr(INTERNED("_neutral_q")) = np.attr(INTERNED("asarray"))(neutral, "dtype"_a = float64);
+    solver.attr(INTERNED("_zero_v")) = np.attr(INTERNED("zeros"))(model.attr(INTERNED("nv")), "dtype"_a = float64);
+    py::object arm_q = solver.attr(INTERNED("arm_q_indices"));
+    solver.attr(INTERNED("q_lower")) =
+        np.attr(INTERNED("asarray"))(model.attr(INTERNED("lowerPositionLimit"))[arm_q], "dtype"_a = float64);
+    solver.attr(INTERNED("q_upper")) =
+        np.attr(INTERNED("asarray"))(model.attr(INTERNED("upperPositionLimit"))[arm_q], "dtype"_a = float64);
 
-    solver.attr(key("max_iterations")) = 30;
-    solver.attr(key("position_weight")) = 50.0;
-    solver.attr(key("rotation_weight")) = 1.0;
-    solver.attr(key("damping")) = 0.0001;
-    solver.attr(key("step_size")) = 0.5;
-    solver.attr(key("error_tolerance")) = 0.0001;
+    solver.attr(INTERNED("max_iterations")) = 30;
+    solver.attr(INTERNED("position_weight")) = 50.0;
+    solver.attr(INTERNED("rotation_weight")) = 1.0;
+    solver.attr(INTERNED("damping")) = 0.0001;
+    solver.attr(INTERNED("step_size")) = 0.5;
+    solver.attr(INTERNED("error_tolerance")) = 0.0001;
 
-    py::object filter_class = module_attr("WeightedMovingFilter");
+    py::object filter_class = MODULE_ATTR("WeightedMovingFilter");
     for (const char *filter_name : {"q_filter", "tauff_filter"})
         solver.attr(filter_name) = filter_class("weights"_a = py::list(py::make_tuple(0.4, 0.3, 0.2, 0.1)),
-                                                "dim"_a = solver.attr(key("nq")));
-    solver.attr(key("q_last")) = solver.attr(key("_neutral_q"))[arm_q].attr(key("copy"))();
+                                                "dim"_a = solver.attr(INTERNED("nq")));
+    solver.attr(INTERNED("q_last")) = solver.attr(INTERNED("_neutral_q"))[arm_q].attr(INTERNED("copy"))();
 }
 
 py::object build_full_configuration(py::object solver, py::object q_arm) {
     py::object np = numpy();
-    py::object q_full = solver.attr(key("_neutral_q")).attr(key("copy"))();
-    q_full[solver.attr(key("arm_q_indices"))] = np.attr(key("asarray"))(q_arm, "dtype"_a = np.attr(key("float64")));
+    py::object q_full = solver.attr(INTERNED("_neutral_q")).attr(INTERNED("copy"))();
+    q_full[solver.attr(INTERNED("arm_q_indices"))] =
+        np.attr(INTERNED("asarray"))(q_arm, "dtype"_a = np.attr(INTERNED("float64")));
     return q_full;
 }
 
 py::object build_full_velocity(py::object solver, py::object dq_arm) {
     py::object np = numpy();
-    py::object v_full = solver.attr(key("_zero_v")).attr(key("copy"))();
+    py::object v_full = solver.attr(INTERNED("_zero_v")).attr(INTERNED("copy"))();
     if (!dq_arm.is_none())
-        v_full[solver.attr(key("arm_v_indices"))] = np.attr(key("asarray"))(dq_arm, "dtype"_a = np.attr(key("float64")));
+        v_full[solver.attr(INTERNED("arm_v_indices"))] =
+            np.attr(INTERNED("asarray"))(dq_arm, "dtype"_a = np.attr(INTERNED("float64")));
     return v_full;
 }
 
-// np.asarray(transform, dtype=np.float64).reshape(4, 4): rotation block and translation column.
 // The 16 values of np.asarray(transform, dtype=np.float64).reshape(4, 4), row by row.
 std::array<double, 16> matrix_values(py::handle transform) {
     py::array array = float64_array(transform);
     if (!(array.size() == 16 && (array.flags() & py::array::c_style)))
-        array = numpy().attr(key("ascontiguousarray"))(array.attr(key("reshape"))(4, 4));
+        array = numpy().attr(INTERNED("ascontiguousarray"))(array.attr(INTERNED("reshape"))(4, 4));
     std::array<double, 16> values{};
     std::memcpy(values.data(), array.data(), sizeof values);
     return values;
@@ -579,7 +587,7 @@ py::array_t<double> homogeneous_matrix(const ik::Transform &transform) {
 }
 
 py::tuple get_end_effector_transforms(py::object solver, py::object q_arm) {
-    py::object q = q_arm.is_none() ? solver.attr(key("q_last")) : q_arm;
+    py::object q = q_arm.is_none() ? solver.attr(INTERNED("q_last")) : q_arm;
     py::object flat = flattened_float64(q);
     py::object q_full_object = build_full_configuration(solver, flat);
     PinocchioObjects objects = pinocchio_objects(solver);
@@ -591,9 +599,10 @@ py::tuple get_end_effector_transforms(py::object solver, py::object q_arm) {
 }
 
 void solver_reset(py::object solver) {
-    solver.attr(key("q_filter")).attr(key("reset"))();
-    solver.attr(key("tauff_filter")).attr(key("reset"))();
-    solver.attr(key("q_last")) = solver.attr(key("_neutral_q"))[solver.attr(key("arm_q_indices"))].attr(key("copy"))();
+    solver.attr(INTERNED("q_filter")).attr(INTERNED("reset"))();
+    solver.attr(INTERNED("tauff_filter")).attr(INTERNED("reset"))();
+    solver.attr(INTERNED("q_last")) =
+        solver.attr(INTERNED("_neutral_q"))[solver.attr(INTERNED("arm_q_indices"))].attr(INTERNED("copy"))();
 }
 
 ik::Transform target_of(py::handle target, const char *name) {
@@ -610,7 +619,7 @@ py::tuple weighted_error_and_jacobian(py::object solver, py::object q_arm, py::o
                                                   target_of(right_target, "right_target")};
     PinocchioObjects objects = pinocchio_objects(solver);
     ik::ArmLayout layout;
-    layout.v_indices = arm_indices(solver, key("arm_v_indices"), "arm_v_indices", objects.sizes.nv);
+    layout.v_indices = arm_indices(solver, INTERNED("arm_v_indices"), "arm_v_indices", objects.sizes.nv);
     read_frames(solver, objects, layout);
     const std::vector<double> q_full = model_vector(q_full_object, objects.sizes.nq, "the full configuration");
     const ik::WeightedPose pose =
@@ -618,7 +627,6 @@ py::tuple weighted_error_and_jacobian(py::object solver, py::object q_arm, py::o
     return py::make_tuple(new_vector(pose.error.data(), ik::kPoseRows),
                           new_matrix(pose.jacobian.data(), ik::kPoseRows, ik::kArmJoints));
 }
-
 
 // ---------------------------------------------------------------------------
 // solve_ik runs once per control cycle; it takes its arguments as Python code
@@ -638,8 +646,8 @@ struct Signature {
         if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
         names += "'" + std::string(missing[i]) + "'";
     }
-    raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) + " required positional argument" +
-                     (missing.size() == 1 ? "" : "s") + ": " + names);
+    raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) +
+                     " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " + names);
 }
 
 // The arguments of a vectorcall bound to the parameters (nullptr: not given).
@@ -700,10 +708,10 @@ py::object filtered(py::handle solver, py::handle filter_attribute, py::object v
     // Python's call machinery; anything else (a subclass, a replaced method, a
     // filter of another kind) is called as Python would call it.
     const bool plain = Py_TYPE(filter.ptr()) == filter_type &&
-                       PyDict_GetItemWithError(filter_type->tp_dict, key("filter").ptr()) == filter_method &&
-                       !has_instance_attribute(filter, key("filter"));
+                       PyDict_GetItemWithError(filter_type->tp_dict, INTERNED("filter").ptr()) == filter_method &&
+                       !has_instance_attribute(filter, INTERNED("filter"));
     if (PyErr_Occurred()) throw py::error_already_set();
-    py::object result = plain ? filter_filter(filter, std::move(values)) : filter.attr(key("filter"))(values);
+    py::object result = plain ? filter_filter(filter, std::move(values)) : filter.attr(INTERNED("filter"))(values);
     values = py::object();
     // A flat float64 array that owns its data and that nothing else references
     // is already what flattening would copy it into.
@@ -730,14 +738,14 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
     bool start_given = false;
     if (!current_q.is_none()) {
         const Float64Values measured(current_q);
-        if (py::int_(measured.size()).equal(solver.attr(key("nq")))) {
+        if (py::int_(measured.size()).equal(solver.attr(INTERNED("nq")))) {
             if (!all_finite(measured.data(), measured.size()))
                 raise_value_error("current_q holds a value that is not finite");
             start = arm_values(measured, "current_q");
             start_given = true;
         }
     }
-    if (!start_given) start = arm_values(Float64Values(solver.attr(key("q_last"))), "KorvelIKSolver.q_last");
+    if (!start_given) start = arm_values(Float64Values(solver.attr(INTERNED("q_last"))), "KorvelIKSolver.q_last");
 
     const std::array<ik::Transform, 2> targets = {wrist_target(left_wrist, "left_wrist"),
                                                   wrist_target(right_wrist, "right_wrist")};
@@ -748,25 +756,25 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
     // the wrong size or with a non-finite value cannot fail after the joint
     // filter has taken its sample.
     const std::vector<double> v_full =
-        model_vector(current_dq.is_none() ? solver.attr(key("_zero_v")) : build_full_velocity(solver, current_dq),
+        model_vector(current_dq.is_none() ? solver.attr(INTERNED("_zero_v")) : build_full_velocity(solver, current_dq),
                      objects.sizes.nv, "current_dq");
     if (!all_finite(v_full.data(), v_full.size())) raise_value_error("current_dq holds a value that is not finite");
 
     ik::SolveSettings settings;
-    settings.max_iterations = index_value(solver.attr(key("max_iterations")));
+    settings.max_iterations = index_value(solver.attr(INTERNED("max_iterations")));
     settings.weights = row_weights(solver);
-    settings.damping = float_value(solver.attr(key("damping")));
-    settings.step_size = float_value(solver.attr(key("step_size")));
-    settings.error_tolerance = float_value(solver.attr(key("error_tolerance")));
-    settings.lower = arm_values(Float64Values(solver.attr(key("q_lower"))), "KorvelIKSolver.q_lower");
-    settings.upper = arm_values(Float64Values(solver.attr(key("q_upper"))), "KorvelIKSolver.q_upper");
+    settings.damping = float_value(solver.attr(INTERNED("damping")));
+    settings.step_size = float_value(solver.attr(INTERNED("step_size")));
+    settings.error_tolerance = float_value(solver.attr(INTERNED("error_tolerance")));
+    settings.lower = arm_values(Float64Values(solver.attr(INTERNED("q_lower"))), "KorvelIKSolver.q_lower");
+    settings.upper = arm_values(Float64Values(solver.attr(INTERNED("q_upper"))), "KorvelIKSolver.q_upper");
 
     const ik::SolveOutcome outcome = ik::solve(*objects.model, *objects.data, layout, settings, start, targets);
     if (!outcome.finite)
         raise_value_error("the IK iteration produced a value that is not finite; no joint target was made");
 
-    py::object q_arm = filtered(solver, key("q_filter"), new_vector(outcome.q.data(), ik::kArmJoints));
-    solver.attr(key("q_last")) = q_arm.attr(key("copy"))();
+    py::object q_arm = filtered(solver, INTERNED("q_filter"), new_vector(outcome.q.data(), ik::kArmJoints));
+    solver.attr(INTERNED("q_last")) = q_arm.attr(INTERNED("copy"))();
 
     const Float64Values solution(q_arm);
     const std::vector<double> q_full =
@@ -774,7 +782,7 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
             ? ik::full_configuration(layout, arm_values(solution, "q_arm"))
             : model_vector(build_full_configuration(solver, q_arm), objects.sizes.nq, "the full configuration");
     const ik::ArmVector torques = ik::arm_torques(*objects.model, *objects.data, layout, q_full, v_full);
-    py::object tau_arm = filtered(solver, key("tauff_filter"), new_vector(torques.data(), ik::kArmJoints));
+    py::object tau_arm = filtered(solver, INTERNED("tauff_filter"), new_vector(torques.data(), ik::kArmJoints));
     return py::make_tuple(q_arm, tau_arm);
 }
 
@@ -788,16 +796,16 @@ PyObject *solve_ik_method(PyObject *solver, PyObject *const *args, Py_ssize_t co
     });
 }
 
-PyMethodDef solve_ik_definition{
-    "solve_ik", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_ik_method)),
-    METH_FASTCALL | METH_KEYWORDS,
-    "solve_ik(left_wrist, right_wrist, current_q=None, current_dq=None)\n--\n\n"
-    "Solve both arms for their wrist targets: (q_arm, tau_arm), each filtered."};
+PyMethodDef solve_ik_definition{"solve_ik",
+                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_ik_method)),
+                                METH_FASTCALL | METH_KEYWORDS,
+                                "solve_ik(left_wrist, right_wrist, current_q=None, current_dq=None)\n--\n\n"
+                                "Solve both arms for their wrist targets: (q_arm, tau_arm), each filtered."};
 
 void define_korvel_ik_solver(py::module_ &m) {
     py::object cls = new_class("KorvelIKSolver", "Damped least-squares IK of both 7-joint arms together.");
     add_initializer(cls, "KorvelIKSolver", &solver_init, "urdf_path"_a, "left_ee_frame"_a = kDefaultLeftFrame,
-               "right_ee_frame"_a = kDefaultRightFrame);
+                    "right_ee_frame"_a = kDefaultRightFrame);
     add_static_method(cls, "_build_robot_wrapper", &build_robot_wrapper, "urdf_path"_a,
                       py::doc("Load the description, with the package directory of its korvel_description "
                               "ancestor when there is one."));
@@ -809,30 +817,31 @@ void define_korvel_ik_solver(py::module_ &m) {
     add_method(cls, "_build_full_velocity", &build_full_velocity, "dq_arm"_a = py::none());
     add_method(cls, "_weighted_error_and_jacobian", &weighted_error_and_jacobian, "q_arm"_a, "left_target"_a,
                "right_target"_a);
-    PyObject *solve_ik_descriptor = PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &solve_ik_definition);
+    PyObject *solve_ik_descriptor =
+        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &solve_ik_definition);
     if (solve_ik_descriptor == nullptr) throw py::error_already_set();
-    cls.attr(key("solve_ik")) = py::reinterpret_steal<py::object>(solve_ik_descriptor);
-    m.attr(key("KorvelIKSolver")) = cls;
+    cls.attr(INTERNED("solve_ik")) = py::reinterpret_steal<py::object>(solve_ik_descriptor);
+    m.attr(INTERNED("KorvelIKSolver")) = cls;
 }
 
 }  // namespace
 
 TESVAN_MODULE(vr_follow, m) {
     self.bind(m);
-    m.attr(key("np")) = py::module_::import("numpy");
+    m.attr(INTERNED("np")) = py::module_::import("numpy");
     py::module_ pinocchio = py::module_::import("pinocchio");
-    m.attr(key("pin")) = pinocchio;
+    m.attr(INTERNED("pin")) = pinocchio;
     // The C++ objects behind pinocchio's Python objects are used directly, so
     // the library this module was compiled against must be the one installed.
-    const py::str installed = pinocchio.attr(key("__version__"));
+    const py::str installed = pinocchio.attr(INTERNED("__version__"));
     if (!installed.equal(py::str(ik::compiled_pinocchio_version())))
-        raise_builtin(PyExc_ImportError, ("tesvan_driver's vr_follow was built against Pinocchio " +
-                                          std::string(ik::compiled_pinocchio_version()) + " but Pinocchio " +
-                                          installed.cast<std::string>() +
-                                          " is installed; reinstall tesvan_driver (pip install .)")
-                                             .c_str());
-    m.attr(key("RobotWrapper")) = pinocchio.attr(key("RobotWrapper"));
-    m.attr(key("Path")) = py::module_::import("pathlib").attr(key("Path"));
+        raise_builtin(PyExc_ImportError,
+                      ("tesvan_driver's vr_follow was built against Pinocchio " +
+                       std::string(ik::compiled_pinocchio_version()) + " but Pinocchio " +
+                       installed.cast<std::string>() + " is installed; reinstall tesvan_driver (pip install .)")
+                          .c_str());
+    m.attr(INTERNED("RobotWrapper")) = pinocchio.attr(INTERNED("RobotWrapper"));
+    m.attr(INTERNED("Path")) = py::module_::import("pathlib").attr(INTERNED("Path"));
 
     define_weighted_moving_filter(m);
     define_korvel_ik_solver(m);
