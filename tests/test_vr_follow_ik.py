@@ -6,8 +6,11 @@ joint between them in the model's joint order.
 """
 
 import math
+import os
 import pathlib
 import shutil
+import subprocess
+import sys
 
 import numpy as np
 import pinocchio as pin
@@ -660,10 +663,6 @@ def test_unusable_current_dq_fails_before_the_filters_change(solver, robot, curr
 
 
 def run_python(code):
-    import os
-    import subprocess
-    import sys
-
     environment = {name: value for name, value in os.environ.items() if name != "LD_LIBRARY_PATH"}
     return subprocess.run([sys.executable, "-c", code], capture_output=True, text=True, env=environment, cwd="/")
 
