@@ -8,11 +8,13 @@
 #include "protocol/value_codes.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/numbers.hpp"
 #include "support/package_errors.hpp"
 #include "support/python_output.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using tesvan::support::as_double;
 using tesvan::support::format_value;
 using tesvan::support::hex_byte_list;
 using tesvan::support::print_line;
@@ -54,7 +56,7 @@ py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py
 
     if (!block_receive.equal(py::int_(1))) return eight_zeros_result(0);
 
-    const double wait_total = py::float_(timeout).cast<double>();
+    const double wait_total = as_double(timeout);
     const double time_start = self.monotonic();
     py::object expected_id = expected_motor_id.is_none()
                                  ? py::object(arbitration_id & py::int_(0xFF))
@@ -122,24 +124,24 @@ py::object float_to_uint16(py::object float_data, py::object float_data_min, py:
         value = float_data_max;
     else if (float_data < float_data_min)
         value = float_data_min;
-    const double low = py::float_(float_data_min).cast<double>();
-    const double high = py::float_(float_data_max).cast<double>();
+    const double low = as_double(float_data_min);
+    const double high = as_double(float_data_max);
     if (high - low == 0.0) raise_builtin(PyExc_ZeroDivisionError, "float division by zero");
-    const double code = tesvan::protocol::code_before_truncation(py::float_(value).cast<double>(), low, high);
+    const double code = tesvan::protocol::code_before_truncation(as_double(value), low, high);
     PyObject *truncated = PyLong_FromDouble(code);  // truncates toward zero; NaN -> ValueError
     if (!truncated) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(truncated);
 }
 
 double uint16_to_float(py::object uint16_data, py::object float_data_min, py::object float_data_max) {
-    return tesvan::protocol::decode_code(py::float_(uint16_data).cast<double>(),
-                                         py::float_(float_data_min).cast<double>(),
-                                         py::float_(float_data_max).cast<double>());
+    return tesvan::protocol::decode_code(as_double(uint16_data),
+                                         as_double(float_data_min),
+                                         as_double(float_data_max));
 }
 
 py::bytes float_to_P4hex(py::object float_data) {
     bool overflowed = false;
-    auto bytes = tesvan::protocol::float32_le_bytes(py::float_(float_data).cast<double>(), overflowed);
+    auto bytes = tesvan::protocol::float32_le_bytes(as_double(float_data), overflowed);
     if (overflowed) raise_builtin(PyExc_OverflowError, "float too large to pack with f format");
     return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
