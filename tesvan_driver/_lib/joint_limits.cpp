@@ -185,68 +185,72 @@ py::object read_document(py::handle full_path) {
     return document;
 }
 
-enum class ReadFailure { kNotFound, kParse, kOther };
+enum class ReadFailure { kNone, kNotFound, kParse, kOther };
 
-// Sorts an error of read_document; false for errors that are not ours to
-// handle (KeyboardInterrupt and the like pass through).
-bool classify(py::error_already_set &error, ReadFailure &kind) {
-    if (error.matches(PyExc_FileNotFoundError))
-        kind = ReadFailure::kNotFound;
-    else if (error.matches(self_module.attr("yaml").attr("YAMLError")))
-        kind = ReadFailure::kParse;
-    else if (error.matches(PyExc_Exception))
-        kind = ReadFailure::kOther;
-    else
-        return false;
-    return true;
+// One configuration file, located and read. A failure to open or parse it is
+// recorded with its error for the loader to report; errors that are not ours
+// to handle (KeyboardInterrupt and the like) pass through.
+struct ReadOutcome {
+    FileLocation where;
+    py::object document;
+    ReadFailure failure = ReadFailure::kNone;
+    py::object error;
+};
+
+ReadOutcome read_config_file(py::handle file_name) {
+    ReadOutcome outcome;
+    outcome.where = locate(file_name);
+    try {
+        outcome.document = read_document(outcome.where.full_path);
+    } catch (py::error_already_set &error) {
+        if (error.matches(PyExc_FileNotFoundError))
+            outcome.failure = ReadFailure::kNotFound;
+        else if (error.matches(self_module.attr("yaml").attr("YAMLError")))
+            outcome.failure = ReadFailure::kParse;
+        else if (error.matches(PyExc_Exception))
+            outcome.failure = ReadFailure::kOther;
+        else
+            throw;
+        outcome.error = error.value();
+    }
+    return outcome;
 }
 
 py::object load_config(py::object self) {
-    FileLocation where = locate(self.attr("config_file_path"));
-    py::object document;
-    try {
-        document = read_document(where.full_path);
-    } catch (py::error_already_set &error) {
-        ReadFailure kind;
-        if (!classify(error, kind)) throw;
-        py::str text;
-        switch (kind) {
-            case ReadFailure::kNotFound: text = message("配置文件未找到。请确保文件存在于: {}", where.config_dir); break;
-            case ReadFailure::kParse: text = message("YAML 解析错误: {}", error.value()); break;
-            case ReadFailure::kOther: text = message("加载配置文件时发生未知错误: {}", error.value()); break;
-        }
-        raise_config_error(where.full_path, text, error.value());
+    ReadOutcome read = read_config_file(self.attr("config_file_path"));
+    const py::object &full_path = read.where.full_path;
+    switch (read.failure) {
+        case ReadFailure::kNone: break;
+        case ReadFailure::kNotFound:
+            raise_config_error(full_path, message("配置文件未找到。请确保文件存在于: {}", read.where.config_dir),
+                               read.error);
+        case ReadFailure::kParse:
+            raise_config_error(full_path, message("YAML 解析错误: {}", read.error), read.error);
+        case ReadFailure::kOther:
+            raise_config_error(full_path, message("加载配置文件时发生未知错误: {}", read.error), read.error);
     }
-    if (document.is_none()) raise_config_error(where.full_path, py::str("配置文件为空或格式错误"));
-    return document;
+    if (read.document.is_none()) raise_config_error(full_path, py::str("配置文件为空或格式错误"));
+    return read.document;
 }
 
 py::object load_direction_config(py::object self) {
-    FileLocation where = locate(self.attr("direction_config_file_path"));
-    py::object document;
-    try {
-        document = read_document(where.full_path);
-    } catch (py::error_already_set &error) {
-        ReadFailure kind;
-        if (!classify(error, kind)) throw;
-        switch (kind) {
-            case ReadFailure::kNotFound:
-                print_line(message("警告: 方向配置文件 {} 未找到，将使用默认配置", where.full_path));
-                break;
-            case ReadFailure::kParse:
-                print_line(message("警告: 解析方向配置文件出错: {}，将使用默认配置", error.value()));
-                break;
-            case ReadFailure::kOther:
-                print_line(message("警告: 加载方向配置文件时发生错误: {}，将使用默认配置", error.value()));
-                break;
-        }
-        return self.attr("_get_default_direction_config")();
+    ReadOutcome read = read_config_file(self.attr("direction_config_file_path"));
+    switch (read.failure) {
+        case ReadFailure::kNone:
+            if (!read.document.is_none()) return read.document;
+            print_line(message("警告: 方向配置文件 {} 为空，将使用默认配置", read.where.full_path));
+            break;
+        case ReadFailure::kNotFound:
+            print_line(message("警告: 方向配置文件 {} 未找到，将使用默认配置", read.where.full_path));
+            break;
+        case ReadFailure::kParse:
+            print_line(message("警告: 解析方向配置文件出错: {}，将使用默认配置", read.error));
+            break;
+        case ReadFailure::kOther:
+            print_line(message("警告: 加载方向配置文件时发生错误: {}，将使用默认配置", read.error));
+            break;
     }
-    if (document.is_none()) {
-        print_line(message("警告: 方向配置文件 {} 为空，将使用默认配置", where.full_path));
-        return self.attr("_get_default_direction_config")();
-    }
-    return document;
+    return self.attr("_get_default_direction_config")();
 }
 
 void init(py::object self, py::object config_file_path, py::object direction_config_file_path) {
@@ -317,6 +321,22 @@ py::object model_config(py::handle config, py::handle model) {
     return get_or_none(get_or(config, key_motors.get(), py::dict()), model);
 }
 
+// How the messages name what was asked for: a model name the caller gave, or
+// the model that the model map holds for a motor number.
+constexpr const char *kModelName = "电机型号";
+constexpr const char *kModelOfNumber = "电机类型";
+
+// The default configuration in place of `model`'s, with a warning when `warn`;
+// ConfigFileError when the file has no default either.
+py::object default_or_error(py::handle self, py::handle config, const char *kind, py::handle model, bool warn) {
+    py::object fallback = default_config(config);
+    if (fallback.is_none())
+        raise_config_error(self.attr("config_file_path"),
+                           message("未找到{} {} 的配置，且默认配置也不存在", kind, model));
+    if (warn) print_line(message("警告: {} {} 未找到配置，使用默认配置", kind, model));
+    return fallback;
+}
+
 py::object get_motor_config(py::object self, py::object motor_id, py::object component_type, py::object side,
                             py::object motor_model) {
     py::object config = self.attr("config");
@@ -326,12 +346,7 @@ py::object get_motor_config(py::object self, py::object motor_id, py::object com
     if (!motor_model.is_none()) {
         py::object found = model_config(config, motor_model);
         if (!found.is_none()) return found;
-        py::object fallback = default_config(config);
-        if (fallback.is_none())
-            raise_config_error(self.attr("config_file_path"),
-                               message("未找到电机型号 {} 的配置，且默认配置也不存在", motor_model));
-        print_line(message("警告: 电机型号 {} 未找到配置，使用默认配置", motor_model));
-        return fallback;
+        return default_or_error(self, config, kModelName, motor_model, true);
     }
     if (motor_id.is_none()) raise_value_error(py::str("必须提供 motor_id 或 motor_model 参数"));
 
@@ -346,20 +361,11 @@ py::object get_motor_config(py::object self, py::object motor_id, py::object com
         if (!equals(number, key_default_number))
             raise_instance(self_module.attr("InvalidMotorIDError")(
                 motor_id, "valid_range"_a = message("{} 部件的有效ID", component)));
-        py::object fallback = default_config(config);
-        if (fallback.is_none())
-            raise_config_error(self.attr("config_file_path"),
-                               message("未找到电机类型 {} 的配置，且默认配置也不存在", model));
-        return fallback;
+        return default_or_error(self, config, kModelOfNumber, model, false);  // 127: by design, no warning
     }
     py::object found = model_config(config, model);
     if (!found.is_none()) return found;
-    py::object fallback = default_config(config);
-    if (fallback.is_none())
-        raise_config_error(self.attr("config_file_path"),
-                           message("未找到电机类型 {} 的配置，且默认配置也不存在", model));
-    print_line(message("警告: 电机类型 {} 未找到配置，使用默认配置", model));
-    return fallback;
+    return default_or_error(self, config, kModelOfNumber, model, true);
 }
 
 // What a missing key of a limit read becomes: the prefix, then the key as the
