@@ -79,14 +79,18 @@ def write(directory, name, content):
     (directory / name).write_text(text, encoding="utf-8")
 
 
-@pytest.fixture
-def loaded(config_dir, capsys):
-    """A loader over the three-model file and the built-in-equal direction file."""
+def quiet_loader(config_dir, capsys, directions):
+    """A loader over the three-model file and the given direction document."""
     write(config_dir, "motor_config.yaml", motor_document())
-    write(config_dir, "direction_config.yaml", default_directions())
+    write(config_dir, "direction_config.yaml", directions)
     limits = JointLimits()
     assert capsys.readouterr().out == ""
     return limits
+
+
+@pytest.fixture
+def loaded(config_dir, capsys):
+    return quiet_loader(config_dir, capsys, default_directions())
 
 
 def printed_lines(capsys):
@@ -121,17 +125,16 @@ def test_shipped_files_are_found_in_the_installed_package(capsys):
 
 def test_shipped_files_resolve_every_motor_without_a_warning(capsys):
     limits = JointLimits()
-    selectors = [f"arm:{side}:{n}" for side in ("left", "right") for n in MODEL_MAP["arm"][side]]
-    selectors += [f"{component}:{n}" for component in ("head", "chassis") for n in MODEL_MAP[component]]
-    for selector in selectors:
-        component, *_, number = selector.split(":")
-        side = selector.split(":")[1] if component == "arm" else None
-        model = MODEL_MAP[component][side][number] if side else MODEL_MAP[component][number]
+    motors = [(f"arm:{side}:{n}", model) for side, numbers in MODEL_MAP["arm"].items()
+              for n, model in numbers.items()]
+    motors += [(f"{component}:{n}", model) for component in ("head", "chassis")
+               for n, model in MODEL_MAP[component].items()]
+    assert len(motors) == 22
+    for selector, model in motors:
         assert limits.get_motor_config(selector) is limits.config["motors"][model]
         values = limits.get_all_limits(selector)
-        for low, high in [("P_MIN", "P_MAX"), ("T_MIN", "T_MAX"), ("V_MIN", "V_MAX"),
-                          ("KP_MIN", "KP_MAX"), ("KD_MIN", "KD_MAX")]:
-            assert values[low] < values[high]
+        for bound in ("P", "T", "V", "KP", "KD"):
+            assert values[f"{bound}_MIN"] < values[f"{bound}_MAX"]
     for component, side in [("arm", "left"), ("arm", "right"), ("head", None), ("chassis", None)]:
         limits.get_direction_multipliers(component, side)
     assert limits.get_all_limits(127, "head")["T_MAX"] == limits.config["default"]["torque"]["max"]
@@ -669,17 +672,11 @@ def test_default_multipliers(component, side, expected, direction_file, config_d
     assert capsys.readouterr().out == ""
 
 
-def partial_directions():
-    return {"arm": {"left": {"motor_1": -1}, "right": {}}, "chassis": {"motor_3": 0.5}}
-
-
 @pytest.fixture
 def partial(config_dir, capsys):
-    write(config_dir, "motor_config.yaml", motor_document())
-    write(config_dir, "direction_config.yaml", partial_directions())
-    limits = JointLimits()
-    assert capsys.readouterr().out == ""
-    return limits
+    """Left arm lists motor_1 only (an integer), right arm is empty, no head section."""
+    directions = {"arm": {"left": {"motor_1": -1}, "right": {}}, "chassis": {"motor_3": 0.5}}
+    return quiet_loader(config_dir, capsys, directions)
 
 
 @pytest.mark.parametrize("args, kwargs, warning, expected", [

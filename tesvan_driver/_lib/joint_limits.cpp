@@ -308,7 +308,8 @@ void unpack3(py::handle values, py::object &first, py::object &second, py::objec
     py::object *targets[] = {&first, &second, &third};
     py::iterator it = py::iter(values);
     int count = 0;
-    for (; count < 3 && it != py::iterator::sentinel(); ++it) *targets[count++] = py::reinterpret_borrow<py::object>(*it);
+    for (; count < 3 && it != py::iterator::sentinel(); ++it)
+        *targets[count++] = py::reinterpret_borrow<py::object>(*it);
     if (count < 3) raise_value_error(message("not enough values to unpack (expected 3, got {})", count));
     if (it != py::iterator::sentinel()) raise_value_error(py::str("too many values to unpack (expected 3)"));
 }
