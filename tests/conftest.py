@@ -3,6 +3,7 @@ import pytest
 
 from sim.can_bus import FakeBus
 from sim.clock import FakeClock
+from sim.joint_motor import SimJointMotor
 from sim.log_sink import LogRecorder
 
 
@@ -41,3 +42,15 @@ def stdout_lines(capsys):
         return capsys.readouterr().out.splitlines()
 
     return read
+
+
+@pytest.fixture
+def attach_motor(bus):
+    """Puts a simulated joint motor on the bus: attach_motor(5, angle=0.3, model="RS04")."""
+
+    def attach(motor_id, **state):
+        motor = SimJointMotor(motor_id, **state)
+        bus.attach(motor)
+        return motor
+
+    return attach

@@ -36,10 +36,17 @@ class FakeBus:
         self.pending = deque()
         self.devices = []
         self.send_error = None  # raised by the next sends while set
+        self._sends_before_error = None
+        self._delayed_send_error = None
 
     def attach(self, *devices):
         self.devices.extend(devices)
         return self
+
+    def fail_sends(self, error, after=0):
+        """Lets `after` more frames through, then refuses every send with `error`."""
+        self._sends_before_error = after
+        self._delayed_send_error = error
 
     def queue(self, *items):
         """Frames (or Silence, Late) that arrive before anything the devices answer."""
@@ -47,6 +54,11 @@ class FakeBus:
 
     # -- python-can bus interface -------------------------------------------------
     def send(self, msg, timeout=None):
+        if self._delayed_send_error is not None:
+            if self._sends_before_error == 0:
+                self.send_error, self._delayed_send_error = self._delayed_send_error, None
+            else:
+                self._sends_before_error -= 1
         if self.send_error is not None:
             raise self.send_error
         self.sent.append(msg)
