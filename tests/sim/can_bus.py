@@ -4,6 +4,8 @@ It records every sent `can.Message`, hands each one to the attached simulated
 devices (whose replies are queued in order) and serves queued frames from
 `recv`. A `recv` that finds nothing waits its whole time-out on the fake clock.
 """
+import contextlib
+import threading
 from collections import deque
 
 import can
@@ -97,3 +99,24 @@ class FakeBus:
     @property
     def sent_data(self):
         return [list(m.data) for m in self.sent]
+
+
+@contextlib.contextmanager
+def answering(device_bus, device, requests=1):
+    """Lets a simulated device answer `requests` frames on a real python-can bus
+    (the `virtual` interface, say) from a thread while the block runs."""
+
+    def serve():
+        for _ in range(requests):
+            request = device_bus.recv(timeout=5.0)
+            if request is None:
+                return
+            for reply in device.handle(request):
+                device_bus.send(reply)
+
+    responder = threading.Thread(target=serve)
+    responder.start()
+    try:
+        yield device
+    finally:
+        responder.join()

@@ -223,6 +223,24 @@ py::dict switch_all(const char *single_command, py::object bus, py::object motor
     return results;
 }
 
+void def_switch(py::module_ &m, const char *name, const SwitchCommand &command, const char *doc) {
+    m.def(
+        name,
+        [&command](py::object bus, py::object motor_id, py::object timeout, py::object verbose, py::object log) {
+            return switch_motor(command, bus, motor_id, timeout, verbose, log);
+        },
+        "bus"_a, "motor_id"_a, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = py::none(), doc);
+}
+
+void def_switch_all(py::module_ &m, const char *name, const char *single_command, const char *doc) {
+    m.def(
+        name,
+        [single_command](py::object bus, py::object motor_ids, py::object verbose, py::object log) {
+            return switch_all(single_command, bus, motor_ids, verbose, log);
+        },
+        "bus"_a, "motor_ids"_a = py::none(), "verbose"_a = false, "log"_a = py::none(), doc);
+}
+
 // ------------------------------------------------------------------ parameters
 
 py::tuple write_motor_parameter(py::object bus, py::object motor_id, py::object param_index, py::object value,
@@ -518,34 +536,10 @@ TESVAN_MODULE(servo_admin, m) {
     m.def("get_motor_status_readonly", &get_motor_status_readonly, "bus"_a, "motor_id"_a, "component_type"_a = none,
           "side"_a = none, "motor_model"_a = none, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = none,
           "Request one status reply: (0, info) with the decoded fields and 'raw', or (state, None).");
-    m.def(
-        "enable_motor",
-        [](py::object bus, py::object motor_id, py::object timeout, py::object verbose, py::object log) {
-            return switch_motor(kEnable, bus, motor_id, timeout, verbose, log);
-        },
-        "bus"_a, "motor_id"_a, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = none,
-        "Enable one motor; 0 when it answered, 1 when not.");
-    m.def(
-        "disable_motor",
-        [](py::object bus, py::object motor_id, py::object timeout, py::object verbose, py::object log) {
-            return switch_motor(kStop, bus, motor_id, timeout, verbose, log);
-        },
-        "bus"_a, "motor_id"_a, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = none,
-        "Stop one motor; 0 when it answered, 1 when not.");
-    m.def(
-        "enable_all_motors",
-        [](py::object bus, py::object motor_ids, py::object verbose, py::object log) {
-            return switch_all("enable_motor", bus, motor_ids, verbose, log);
-        },
-        "bus"_a, "motor_ids"_a = none, "verbose"_a = false, "log"_a = none,
-        "Enable each motor in turn (default 1..8); {motor_id: state}.");
-    m.def(
-        "disable_all_motors",
-        [](py::object bus, py::object motor_ids, py::object verbose, py::object log) {
-            return switch_all("disable_motor", bus, motor_ids, verbose, log);
-        },
-        "bus"_a, "motor_ids"_a = none, "verbose"_a = false, "log"_a = none,
-        "Stop each motor in turn (default 1..8); {motor_id: state}.");
+    def_switch(m, "enable_motor", kEnable, "Enable one motor; 0 when it answered, 1 when not.");
+    def_switch(m, "disable_motor", kStop, "Stop one motor; 0 when it answered, 1 when not.");
+    def_switch_all(m, "enable_all_motors", "enable_motor", "Enable each motor in turn (default 1..8); {motor_id: state}.");
+    def_switch_all(m, "disable_all_motors", "disable_motor", "Stop each motor in turn (default 1..8); {motor_id: state}.");
     m.def("_write_motor_parameter", &write_motor_parameter, "bus"_a, "motor_id"_a, "param_index"_a, "value"_a,
           py::kw_only(), "value_type"_a = "float", "timeout"_a = 0.2, "verbose"_a = false, "wait_response"_a = true,
           "log"_a = none,
