@@ -38,6 +38,33 @@ py::object steal(PyObject *result) {
     return py::reinterpret_steal<py::object>(result);
 }
 
+// Attribute names read on every call, interned once at import (kept for the
+// life of the process): a lookup by interned name skips building the string.
+struct Names {
+    PyObject *vx, *vy, *omega, *speed, *angle, *x, *y;
+    PyObject *num_modules, *ik_matrix, *optimize, *steering_min, *steering_max;
+    PyObject *swerve_module_state, *module_position, *normalize_angle, *init;
+} names;
+
+PyObject *intern(const char *text) {
+    PyObject *name = PyUnicode_InternFromString(text);
+    if (!name) throw_python_error();
+    return name;
+}
+
+void intern_names() {
+    names = {intern("vx"),          intern("vy"),           intern("omega"),
+             intern("speed"),       intern("angle"),        intern("x"),
+             intern("y"),           intern("NUM_MODULES"),  intern("_ik_matrix"),
+             intern("_optimize"),   intern("steering_min"), intern("steering_max"),
+             intern("SwerveModuleState"), intern("ModulePosition"), intern("normalize_angle"),
+             intern("__init__")};
+}
+
+py::object get(py::handle owner, PyObject *name) { return steal(PyObject_GetAttr(owner.ptr(), name)); }
+
+py::object module_global(PyObject *name) { return get(self.module(), name); }
+
 py::object new_float(double value) { return steal(PyFloat_FromDouble(value)); }
 
 // A number parameter, converted as the host converts to float: floats, ints
@@ -91,6 +118,54 @@ py::object make_record(py::handle record_class, py::handle first, py::handle sec
     return steal(PyObject_Vectorcall(record_class.ptr(), args, 2, nullptr));
 }
 
+// A two-field record class as created at import: the class, its generated
+// __init__ and its field names (kept for the life of the process).
+struct OwnRecord {
+    PyObject *record_class = nullptr;
+    PyObject *init = nullptr;
+    PyObject *first = nullptr;
+    PyObject *second = nullptr;
+};
+OwnRecord own_state;
+OwnRecord own_position;
+
+// Makes records of the class the module's global names at the time of the
+// call. While that is still the module's own dataclass with its generated
+// __init__, the instance is filled directly with the two attribute stores that
+// __init__ makes, saving a host-language frame per record on the hot path.
+class RecordFactory {
+public:
+    RecordFactory(PyObject *global_name, const OwnRecord &own)
+        : record_class_(module_global(global_name)), own_(own) {
+        PyObject *type = record_class_.ptr();
+        direct_ = type == own.record_class &&
+                  reinterpret_cast<PyTypeObject *>(type)->tp_setattro == PyObject_GenericSetAttr &&
+                  get(record_class_, names.init).ptr() == own.init;
+    }
+
+    py::object operator()(py::handle first, py::handle second) const {
+        if (!direct_) return make_record(record_class_, first, second);
+        auto *type = reinterpret_cast<PyTypeObject *>(record_class_.ptr());
+        py::object record = steal(type->tp_new(type, empty_arguments(), nullptr));
+        if (PyObject_GenericSetAttr(record.ptr(), own_.first, first.ptr()) < 0 ||
+            PyObject_GenericSetAttr(record.ptr(), own_.second, second.ptr()) < 0)
+            throw_python_error();
+        return record;
+    }
+
+    py::handle record_class() const { return record_class_; }
+
+private:
+    static PyObject *empty_arguments() {
+        static PyObject *empty = PyTuple_New(0);  // kept for the life of the process
+        return empty;
+    }
+
+    py::object record_class_;
+    const OwnRecord &own_;
+    bool direct_;
+};
+
 // Numbers whose products and sums with floats the host rounds exactly as double
 // arithmetic does: floats, and ints (bools included) of at most 2^53 in size.
 // An int product is exact in the host and rounded once when added to a float,
@@ -126,7 +201,7 @@ struct Chassis {
     bool all_plain;
 
     explicit Chassis(py::handle speeds)
-        : values{speeds.attr("vx"), speeds.attr("vy"), speeds.attr("omega")}, plain{}, all_plain(true) {
+        : values{get(speeds, names.vx), get(speeds, names.vy), get(speeds, names.omega)}, plain{}, all_plain(true) {
         for (int j = 0; j < 3; ++j) all_plain = plain_number(values[j].ptr(), plain[j]) && all_plain;
     }
 };
@@ -170,7 +245,7 @@ double own_normalize(double angle) {
 // the native one, or whatever the host put in its place.
 class Normalizer {
 public:
-    Normalizer() : function_(self.attr("normalize_angle")) {}
+    Normalizer() : function_(module_global(names.normalize_angle)) {}
 
     double operator()(double angle) const {
         if (function_.ptr() == own_normalize_angle) return own_normalize(angle);
@@ -207,56 +282,84 @@ py::object optimize(py::object, py::object desired, py::object current_angle, py
     const double hi = real_argument(max_angle, "_optimize", "max_angle");
     const Normalizer normalize;
 
-    const double fwd_delta = angle_operand(normalize, desired.attr("angle"), current, true);
-    py::object fwd_speed = desired.attr("speed");
-    const double rev_target = angle_operand(normalize, desired.attr("angle"), kin::kPi, false);
+    const double fwd_delta = angle_operand(normalize, get(desired, names.angle), current, true);
+    py::object fwd_speed = get(desired, names.speed);
+    const double rev_target = angle_operand(normalize, get(desired, names.angle), kin::kPi, false);
     const double rev_delta = normalize(rev_target - current);
-    py::object rev_speed = steal(PyNumber_Negative(desired.attr("speed").ptr()));
+    py::object rev_speed = steal(PyNumber_Negative(get(desired, names.speed).ptr()));
 
     const kin::Steering steering = kin::choose_direction(current, fwd_delta, rev_delta, lo, hi);
-    return make_record(self.attr("SwerveModuleState"), steering.reversed ? rev_speed : fwd_speed,
-                       new_float(steering.angle));
+    const RecordFactory make_state(names.swerve_module_state, own_state);
+    return make_state(steering.reversed ? rev_speed : fwd_speed, new_float(steering.angle));
 }
 
-bool is_own_optimize(py::handle bound, py::handle solver) {
-    return PyMethod_Check(bound.ptr()) && PyMethod_GET_FUNCTION(bound.ptr()) == own_optimize &&
-           PyMethod_GET_SELF(bound.ptr()) == solver.ptr();
-}
+// What to_module_states reads through the solver object, each looked up at its
+// first use in a call (a call whose modules all stand still reads no limits).
+class SolverView {
+public:
+    explicit SolverView(py::handle solver) : solver_(solver) {}
+
+    py::handle matrix() { return lazy(matrix_, names.ik_matrix); }
+    py::handle steering_min() { return lazy(steering_min_, names.steering_min); }
+    py::handle steering_max() { return lazy(steering_max_, names.steering_max); }
+
+    // The bound _optimize, and whether it is still the native one.
+    py::handle optimizer() { return lazy(optimizer_, names.optimize); }
+    bool native_optimizer() {
+        PyObject *bound = optimizer().ptr();
+        return PyMethod_Check(bound) && PyMethod_GET_FUNCTION(bound) == own_optimize &&
+               PyMethod_GET_SELF(bound) == solver_.ptr();
+    }
+
+    const Normalizer &normalizer() {
+        if (!normalizer_) normalizer_.emplace();
+        return *normalizer_;
+    }
+
+private:
+    py::handle lazy(py::object &slot, PyObject *name) {
+        if (!slot) slot = get(solver_, name);
+        return slot;
+    }
+
+    py::handle solver_;
+    py::object matrix_, steering_min_, steering_max_, optimizer_;
+    std::optional<Normalizer> normalizer_;
+};
 
 // SwerveDriveKinematics.to_module_states(speeds, current_angles)
 py::list to_module_states(py::object solver, py::object speeds, py::object current_angles) {
     require_list(current_angles, "current_angles");
     const Chassis chassis(speeds);
     py::list states;
-    py::object record_class = self.attr("SwerveModuleState");
-    const Py_ssize_t modules = PyNumber_AsSsize_t(solver.attr("NUM_MODULES").ptr(), PyExc_OverflowError);
+    const RecordFactory make_state(names.swerve_module_state, own_state);
+    const Py_ssize_t modules = PyNumber_AsSsize_t(get(solver, names.num_modules).ptr(), PyExc_OverflowError);
     if (modules == -1 && PyErr_Occurred()) throw_python_error();
-    std::optional<Normalizer> normalize;  // looked up once a module moves
+    SolverView view(solver);
 
     for (Py_ssize_t i = 0; i < modules; ++i) {
-        const kin::ContactVelocity velocity = module_velocity(solver.attr("_ik_matrix"), i, chassis);
+        const kin::ContactVelocity velocity = module_velocity(view.matrix(), i, chassis);
         const double speed = kin::hypotenuse(velocity.vx, velocity.vy);
         if (speed < kin::kStoppedSpeed) {
             // A module that would barely move keeps the caller's angle object as it is.
-            states.append(make_record(record_class, new_float(0.0), item_at(current_angles, i)));
+            states.append(make_state(new_float(0.0), item_at(current_angles, i)));
             continue;
         }
         const double theta = std::atan2(velocity.vy, velocity.vx);
-        py::object optimizer = solver.attr("_optimize");
+        view.optimizer();
         py::object current = item_at(current_angles, i);
-        py::object lo = item_at(solver.attr("steering_min"), i);
-        py::object hi = item_at(solver.attr("steering_max"), i);
-        if (!is_own_optimize(optimizer, solver)) {
-            states.append(optimizer(make_record(record_class, new_float(speed), new_float(theta)), current, lo, hi));
+        py::object lo = item_at(view.steering_min(), i);
+        py::object hi = item_at(view.steering_max(), i);
+        if (!view.native_optimizer()) {
+            states.append(view.optimizer()(make_state(new_float(speed), new_float(theta)), current, lo, hi));
             continue;
         }
         const double current_value = real_argument(current, "_optimize", "current_angle");
         const double lo_value = real_argument(lo, "_optimize", "min_angle");
         const double hi_value = real_argument(hi, "_optimize", "max_angle");
-        if (!normalize) normalize.emplace();
-        const kin::Steering steering = kin::optimize_steering(theta, current_value, lo_value, hi_value, *normalize);
-        states.append(make_record(record_class, new_float(steering.reversed ? -speed : speed),
-                                  new_float(steering.angle)));
+        const kin::Steering steering =
+            kin::optimize_steering(theta, current_value, lo_value, hi_value, view.normalizer());
+        states.append(make_state(new_float(steering.reversed ? -speed : speed), new_float(steering.angle)));
     }
     return states;
 }
@@ -276,9 +379,9 @@ py::list build_ik_matrix(py::object positions) {
     // Indexed afresh each step: the host's list may change under a property read.
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(positions.ptr()); ++k) {
         py::object position = item_at(positions, k);
-        py::object minus_y = steal(PyNumber_Negative(position.attr("y").ptr()));
+        py::object minus_y = steal(PyNumber_Negative(get(position, names.y).ptr()));
         rows.append(matrix_row(1.0, 0.0, minus_y));
-        rows.append(matrix_row(0.0, 1.0, position.attr("x")));
+        rows.append(matrix_row(0.0, 1.0, get(position, names.x)));
     }
     return rows;
 }
@@ -302,7 +405,7 @@ void desaturate_wheel_speeds(py::object states, py::object max_speed) {
     require_list(states, "states");
     double highest = 0.0;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(states.ptr()); ++k) {
-        py::object speed = item_at(states, k).attr("speed");
+        py::object speed = get(item_at(states, k), names.speed);
         const double magnitude = PyFloat_CheckExact(speed.ptr())
                                      ? std::fabs(PyFloat_AS_DOUBLE(speed.ptr()))
                                      : math_double(steal(PyNumber_Absolute(speed.ptr())));
@@ -313,10 +416,11 @@ void desaturate_wheel_speeds(py::object states, py::object max_speed) {
     py::object scale_object = new_float(scale);
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(states.ptr()); ++k) {
         py::object state = item_at(states, k);
-        py::object speed = state.attr("speed");
-        state.attr("speed") = PyFloat_CheckExact(speed.ptr())
-                                  ? new_float(PyFloat_AS_DOUBLE(speed.ptr()) * scale)
-                                  : steal(PyNumber_Multiply(speed.ptr(), scale_object.ptr()));
+        py::object speed = get(state, names.speed);
+        py::object scaled = PyFloat_CheckExact(speed.ptr())
+                                ? new_float(PyFloat_AS_DOUBLE(speed.ptr()) * scale)
+                                : steal(PyNumber_Multiply(speed.ptr(), scale_object.ptr()));
+        if (PyObject_SetAttr(state.ptr(), names.speed, scaled.ptr()) < 0) throw_python_error();
     }
 }
 
@@ -325,16 +429,17 @@ double normalize_angle(py::object angle) { return own_normalize(real_argument(an
 py::list default_module_positions(py::object wheelbase, py::object track_width) {
     const double base = real_argument(wheelbase, "default_module_positions", "wheelbase");
     const double track = real_argument(track_width, "default_module_positions", "track_width");
-    py::object record_class = self.attr("ModulePosition");
+    const RecordFactory make_position(names.module_position, own_position);
     py::list positions;
     for (const kin::ModuleXY &point : kin::default_layout(base, track))
-        positions.append(make_record(record_class, new_float(point.x), new_float(point.y)));
+        positions.append(make_position(new_float(point.x), new_float(point.y)));
     return positions;
 }
 
 // A mutable dataclass of float fields defaulting to 0.0: keyword or positional
 // construction, field-wise equality within one class, repr, and no hash.
-py::object value_record(const py::module_ &module, const char *name, std::initializer_list<const char *> fields) {
+py::object value_record(const py::module_ &module, const char *name, std::initializer_list<const char *> fields,
+                        OwnRecord *own = nullptr) {
     py::module_ dataclasses = py::module_::import("dataclasses");
     py::object float_type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyFloat_Type));
     py::list field_specs;
@@ -342,6 +447,12 @@ py::object value_record(const py::module_ &module, const char *name, std::initia
         field_specs.append(py::make_tuple(field, float_type, dataclasses.attr("field")("default"_a = 0.0)));
     py::object record = dataclasses.attr("make_dataclass")(name, field_specs);
     record.attr("__module__") = module.attr("__name__");
+    if (own) {
+        own->record_class = record.inc_ref().ptr();
+        own->init = get(record, names.init).release().ptr();
+        own->first = intern(*fields.begin());
+        own->second = intern(*(fields.begin() + 1));
+    }
     return record;
 }
 
@@ -399,9 +510,10 @@ py::object solver_class(const py::module_ &module) {
 
 TESVAN_MODULE(wheel_geometry, m) {
     self.bind(m);
+    intern_names();
     m.attr("ChassisSpeeds") = value_record(m, "ChassisSpeeds", {"vx", "vy", "omega"});
-    m.attr("SwerveModuleState") = value_record(m, "SwerveModuleState", {"speed", "angle"});
-    m.attr("ModulePosition") = value_record(m, "ModulePosition", {"x", "y"});
+    m.attr("SwerveModuleState") = value_record(m, "SwerveModuleState", {"speed", "angle"}, &own_state);
+    m.attr("ModulePosition") = value_record(m, "ModulePosition", {"x", "y"}, &own_position);
 
     m.def("normalize_angle", &normalize_angle, "angle"_a, "The angle wrapped into [-pi, pi]: atan2(sin, cos).");
     own_normalize_angle = py::object(m.attr("normalize_angle")).release().ptr();
