@@ -1,9 +1,9 @@
 // Swerve-chassis kinematics: chassis velocity to per-module wheel speed and
 // steering angle, in plain double arithmetic.
 //
-// Every step keeps the operand order and rounding of the reference arithmetic
-// the host checks against (sums from 0.0 term by term, matrix element on the
-// left, strict comparisons), because callers compare results bit for bit.
+// Every step keeps the operand order and rounding of the same solver written in
+// the host language (sums from 0.0 term by term, matrix element on the left,
+// strict comparisons): callers compare results bit for bit, signed zeros included.
 #pragma once
 
 #include <array>

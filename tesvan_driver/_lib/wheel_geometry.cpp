@@ -346,7 +346,7 @@ py::list to_module_states(py::object solver, py::object speeds, py::object curre
             continue;
         }
         const double theta = std::atan2(velocity.vy, velocity.vx);
-        view.optimizer();
+        view.optimizer();  // the callee is looked up before its arguments are read
         py::object current = item_at(current_angles, i);
         py::object lo = item_at(view.steering_min(), i);
         py::object hi = item_at(view.steering_max(), i);
