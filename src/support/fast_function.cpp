@@ -10,6 +10,7 @@ namespace {
 
 struct FastFunction {
     std::string name;
+    std::string qualname;
     std::vector<Parameter> parameters;
     std::size_t required = 0;
     std::string doc;
@@ -38,7 +39,7 @@ void bind(const FastFunction &f, PyObject *const *args, Py_ssize_t nargs, PyObje
         std::string takes = f.required == count
                                 ? std::to_string(count)
                                 : "from " + std::to_string(f.required) + " to " + std::to_string(count);
-        type_error(f.name + "() takes " + takes + " positional argument" + (count == 1 ? "" : "s") + " but " +
+        type_error(f.qualname + "() takes " + takes + " positional argument" + (count == 1 ? "" : "s") + " but " +
                    std::to_string(positional) + (positional == 1 ? " was" : " were") + " given");
     }
     for (std::size_t i = 0; i < positional; ++i) bound.slot(i) = args[i];
@@ -53,9 +54,9 @@ void bind(const FastFunction &f, PyObject *const *args, Py_ssize_t nargs, PyObje
             }
         }
         if (index == count)
-            type_error(f.name + "() got an unexpected keyword argument '" + text_of(key) + "'");
+            type_error(f.qualname + "() got an unexpected keyword argument '" + text_of(key) + "'");
         if (bound[index])
-            type_error(f.name + "() got multiple values for argument '" + f.parameters[index].name + "'");
+            type_error(f.qualname + "() got multiple values for argument '" + f.parameters[index].name + "'");
         bound.slot(index) = args[nargs + k];
     }
     std::vector<std::string> missing;
@@ -67,7 +68,7 @@ void bind(const FastFunction &f, PyObject *const *args, Py_ssize_t nargs, PyObje
             missing.emplace_back(f.parameters[i].name);
     }
     if (!missing.empty())
-        type_error(f.name + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+        type_error(f.qualname + "() missing " + std::to_string(missing.size()) + " required positional argument" +
                    (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
 }
 
@@ -99,10 +100,10 @@ std::string text_signature(const FastFunction &f) {
 
 }  // namespace
 
-void def_fast(py::module_ &module, const char *name, std::vector<Parameter> parameters, const char *summary,
-              FastBody body) {
-    // Lives as long as the function object, which lives in the module for the process.
-    auto *f = new FastFunction{name, std::move(parameters), 0, {}, std::move(body), {}};
+py::object make_fast(const py::module_ &module, const char *name, const char *qualname,
+                     std::vector<Parameter> parameters, const char *summary, FastBody body) {
+    // Lives as long as the function object (the capsule below owns it).
+    auto *f = new FastFunction{name, qualname, std::move(parameters), 0, {}, std::move(body), {}};
     for (const Parameter &p : f->parameters)
         if (!p.default_value) ++f->required;
     f->doc = text_signature(*f) + summary;
@@ -112,7 +113,12 @@ void def_fast(py::module_ &module, const char *name, std::vector<Parameter> para
     py::capsule holder(f, [](void *p) { delete static_cast<FastFunction *>(p); });
     PyObject *function = PyCFunction_NewEx(&f->method, holder.ptr(), module.attr("__name__").ptr());
     if (!function) throw py::error_already_set();
-    module.add_object(name, py::reinterpret_steal<py::object>(function));
+    return py::reinterpret_steal<py::object>(function);
+}
+
+void def_fast(py::module_ &module, const char *name, std::vector<Parameter> parameters, const char *summary,
+              FastBody body) {
+    module.add_object(name, make_fast(module, name, name, std::move(parameters), summary, std::move(body)));
 }
 
 }  // namespace tesvan::support

@@ -35,8 +35,13 @@ private:
 
 using FastBody = std::function<py::object(const Arguments &)>;
 
-// Adds `name` to `module`. `summary` becomes the docstring after a text
+// A builtin function object named `name` (`qualname` in argument errors, as
+// Python shows "Class.method()"). `summary` becomes the docstring after a text
 // signature built from the parameters, so inspect.signature() works.
+py::object make_fast(const py::module_ &module, const char *name, const char *qualname,
+                     std::vector<Parameter> parameters, const char *summary, FastBody body);
+
+// Adds make_fast(...) to `module` under `name`.
 void def_fast(py::module_ &module, const char *name, std::vector<Parameter> parameters, const char *summary,
               FastBody body);
 

@@ -14,6 +14,7 @@
 #include "kinematics/swerve.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/python_class.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -456,30 +457,17 @@ py::object value_record(const py::module_ &module, const char *name, std::initia
     return record;
 }
 
-py::object method(py::handle function) { return steal(PyInstanceMethod_New(function.ptr())); }
-
-// __init__ is a plain C function: pybind11 reserves that name for its own classes.
-PyObject *init_entry(PyObject *, PyObject *args, PyObject *kwargs) {
-    static const char *keywords[] = {"self", "positions", "steering_min", "steering_max", nullptr};
-    PyObject *solver, *positions, *steering_min, *steering_max;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OOOO:__init__", const_cast<char **>(keywords), &solver,
-                                     &positions, &steering_min, &steering_max))
-        return nullptr;
-    try {
-        construct(py::reinterpret_borrow<py::object>(solver), py::reinterpret_borrow<py::object>(positions),
-                  py::reinterpret_borrow<py::object>(steering_min), py::reinterpret_borrow<py::object>(steering_max));
-    } catch (py::error_already_set &error) {
-        error.restore();
-        return nullptr;
-    } catch (const py::builtin_exception &error) {
-        error.set_error();
-        return nullptr;
-    }
-    Py_RETURN_NONE;
+py::object make_init(const py::module_ &module) {
+    return tesvan::support::instance_method(tesvan::support::make_fast(
+        module, "__init__", "SwerveDriveKinematics.__init__",
+        {{"self"}, {"positions"}, {"steering_min"}, {"steering_max"}},
+        "Check and keep the module positions and steering limits.",
+        [](const tesvan::support::Arguments &a) -> py::object {
+            construct(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
+                      py::reinterpret_borrow<py::object>(a[2]), py::reinterpret_borrow<py::object>(a[3]));
+            return py::none();
+        }));
 }
-
-PyMethodDef init_definition = {"__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-                               METH_VARARGS | METH_KEYWORDS, "Check and keep the module positions and steering limits."};
 
 py::object solver_class(const py::module_ &module) {
     py::dict body;
@@ -487,15 +475,15 @@ py::object solver_class(const py::module_ &module) {
     body["__qualname__"] = "SwerveDriveKinematics";
     body["__doc__"] = kSolverDoc;
     body["NUM_MODULES"] = 4;
-    body["__init__"] = method(steal(PyCFunction_NewEx(&init_definition, nullptr, module.attr("__name__").ptr())));
-    body["to_module_states"] = method(py::cpp_function(
+    body["__init__"] = make_init(module);
+    body["to_module_states"] = tesvan::support::instance_method(py::cpp_function(
         &to_module_states, py::name("to_module_states"), "self"_a, "speeds"_a, "current_angles"_a,
         "Module states (wheel speed, steering angle) for chassis speeds, one per module, in module order."));
     py::cpp_function optimize_function(&optimize, py::name("_optimize"), "self"_a, "desired"_a, "current_angle"_a,
                                        "min_angle"_a, "max_angle"_a,
                                        "Forward or reversed wheel direction for one module, within its limits.");
     own_optimize = optimize_function.inc_ref().ptr();
-    body["_optimize"] = method(optimize_function);
+    body["_optimize"] = tesvan::support::instance_method(optimize_function);
     body["desaturate_wheel_speeds"] = py::staticmethod(
         py::cpp_function(&desaturate_wheel_speeds, py::name("desaturate_wheel_speeds"), "states"_a, "max_speed"_a,
                          "Scale the states' speeds in place so that none exceeds max_speed."));
