@@ -15,6 +15,7 @@
 #include "config/motor_tables.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/python_class.hpp"
 #include "support/package_errors.hpp"
 #include "support/python_output.hpp"
 
@@ -493,49 +494,18 @@ py::object get_chassis_wheel_motors(py::object /*self*/, py::object wheel_positi
 
 // ---- the class ----
 
-// pybind11 reserves functions named __init__ for its own classes, so the
-// constructor of this ordinary class is a plain C function.
-PyObject *init_entry(PyObject * /*unbound*/, PyObject *args, PyObject *kwargs) {
-    static const char *names[] = {"self", "config_file_path", "direction_config_file_path", nullptr};
-    PyObject *self = nullptr;
-    PyObject *config_file_path = nullptr;
-    PyObject *direction_config_file_path = nullptr;
-    if (!PyArg_ParseTupleAndKeywords(args, kwargs, "O|OO:__init__", const_cast<char **>(names), &self,
-                                     &config_file_path, &direction_config_file_path))
-        return nullptr;
-    try {
-        init(py::reinterpret_borrow<py::object>(self),
-             config_file_path ? py::reinterpret_borrow<py::object>(config_file_path) : py::str("motor_config.yaml"),
-             direction_config_file_path ? py::reinterpret_borrow<py::object>(direction_config_file_path)
-                                        : py::str("direction_config.yaml"));
-    } catch (py::error_already_set &error) {
-        error.restore();
-        return nullptr;
-    } catch (const py::builtin_exception &error) {
-        error.set_error();
-        return nullptr;
-    } catch (const std::exception &error) {
-        PyErr_SetString(PyExc_RuntimeError, error.what());
-        return nullptr;
-    }
-    Py_RETURN_NONE;
-}
-
-PyMethodDef init_definition{
-    "__init__", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&init_entry)),
-    METH_VARARGS | METH_KEYWORDS,
-    "__init__(self, config_file_path='motor_config.yaml', direction_config_file_path='direction_config.yaml')\n"
-    "--\n\n"
-    "Read the motor configuration file (required) and the direction configuration file\n"
-    "(optional: a warning and the built-in multipliers without it)."};
-
 py::object make_init(const py::module_ &m) {
-    PyObject *function = PyCFunction_NewEx(&init_definition, nullptr, m.attr("__name__").ptr());
-    if (!function) throw py::error_already_set();
-    PyObject *method = PyInstanceMethod_New(function);
-    Py_DECREF(function);
-    if (!method) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(method);
+    return tesvan::support::instance_method(tesvan::support::make_fast(
+        m, "__init__", "JointLimits.__init__",
+        {{"self"}, {"config_file_path", py::str("motor_config.yaml")},
+         {"direction_config_file_path", py::str("direction_config.yaml")}},
+        "Read the motor configuration file (required) and the direction configuration file\n"
+        "(optional: a warning and the built-in multipliers without it).",
+        [](const tesvan::support::Arguments &a) -> py::object {
+            init(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
+                 py::reinterpret_borrow<py::object>(a[2]));
+            return py::none();
+        }));
 }
 
 template <typename Function, typename... Extra>
