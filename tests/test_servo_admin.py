@@ -1113,3 +1113,17 @@ def test_works_on_python_can_virtual_bus():
             assert servo_admin.enable_motor(host, 3) == 0
             state, info = servo_admin.get_motor_status_readonly(host, 3, "arm", "left")
     assert state == 0 and info["angle"] == pytest.approx(-0.5, abs=4e-4) and info["mode_status"] == "Motor mode"
+
+
+@pytest.mark.parametrize("name, positional, keyword_only", [
+    ("_write_motor_parameter", ["bus", "motor_id", "param_index", "value"],
+     ["value_type", "timeout", "verbose", "wait_response", "log"]),
+    ("set_control_mode", ["bus", "motor_id", "mode"], ["if_disable_motor", "timeout", "verbose", "log"]),
+    ("set_motor_zero", ["bus", "motor_id", "component_type", "side", "motor_model", "timeout", "verbose", "log"], []),
+])
+def test_signatures(name, positional, keyword_only):
+    import inspect
+
+    parameters = inspect.signature(getattr(servo_admin, name)).parameters.values()
+    assert [p.name for p in parameters if p.kind is p.POSITIONAL_OR_KEYWORD] == positional
+    assert [p.name for p in parameters if p.kind is p.KEYWORD_ONLY] == keyword_only

@@ -12,7 +12,8 @@ struct FastFunction {
     std::string name;
     std::string qualname;
     std::vector<Parameter> parameters;
-    std::size_t required = 0;
+    std::size_t positional = 0;  // parameters that may be given positionally
+    std::size_t required = 0;    // of those, the ones without a default
     std::string doc;
     FastBody body;
     PyMethodDef method{};
@@ -35,11 +36,12 @@ std::string quoted_list(const std::vector<std::string> &names) {
 void bind(const FastFunction &f, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames, Arguments &bound) {
     const std::size_t count = f.parameters.size();
     const std::size_t positional = static_cast<std::size_t>(nargs);
-    if (positional > count) {
-        std::string takes = f.required == count
-                                ? std::to_string(count)
-                                : "from " + std::to_string(f.required) + " to " + std::to_string(count);
-        type_error(f.qualname + "() takes " + takes + " positional argument" + (count == 1 ? "" : "s") + " but " +
+    if (positional > f.positional) {
+        const std::size_t allowed = f.positional;
+        std::string takes = f.required == allowed
+                                ? std::to_string(allowed)
+                                : "from " + std::to_string(f.required) + " to " + std::to_string(allowed);
+        type_error(f.qualname + "() takes " + takes + " positional argument" + (allowed == 1 ? "" : "s") + " but " +
                    std::to_string(positional) + (positional == 1 ? " was" : " were") + " given");
     }
     for (std::size_t i = 0; i < positional; ++i) bound.slot(i) = args[i];
@@ -92,6 +94,7 @@ std::string text_signature(const FastFunction &f) {
     std::string text = f.name + "(";
     for (std::size_t i = 0; i < f.parameters.size(); ++i) {
         if (i) text += ", ";
+        if (i == f.positional) text += "*, ";
         text += f.parameters[i].name;
         if (f.parameters[i].default_value) text += "=" + py::repr(f.parameters[i].default_value).cast<std::string>();
     }
@@ -103,9 +106,12 @@ std::string text_signature(const FastFunction &f) {
 py::object make_fast(const py::module_ &module, const char *name, const char *qualname,
                      std::vector<Parameter> parameters, const char *summary, FastBody body) {
     // Lives as long as the function object (the capsule below owns it).
-    auto *f = new FastFunction{name, qualname, std::move(parameters), 0, {}, std::move(body), {}};
-    for (const Parameter &p : f->parameters)
+    auto *f = new FastFunction{name, qualname, std::move(parameters), 0, 0, {}, std::move(body), {}};
+    for (const Parameter &p : f->parameters) {
+        if (p.keyword_only) break;
+        ++f->positional;
         if (!p.default_value) ++f->required;
+    }
     f->doc = text_signature(*f) + summary;
     f->method = PyMethodDef{f->name.c_str(),
                             reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)(void)>(&trampoline)),

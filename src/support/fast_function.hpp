@@ -20,6 +20,7 @@ namespace py = pybind11;
 struct Parameter {
     const char *name;
     py::object default_value = py::object();  // empty: required
+    bool keyword_only = false;                // only after every positional parameter
 };
 
 // The bound arguments, in declaration order (defaults filled in).

@@ -15,6 +15,13 @@ namespace py = pybind11;
 // interpreter's own errors: TypeError for a value that cannot be iterated,
 // ValueError for too few or too many items (never iterating past count + 1).
 inline std::vector<py::object> unpack_exactly(py::handle value, std::size_t count) {
+    std::vector<py::object> items;
+    items.reserve(count);
+    if (PyTuple_CheckExact(value.ptr()) && static_cast<std::size_t>(PyTuple_GET_SIZE(value.ptr())) == count) {
+        for (std::size_t i = 0; i < count; ++i)
+            items.push_back(py::reinterpret_borrow<py::object>(PyTuple_GET_ITEM(value.ptr(), i)));
+        return items;
+    }
     PyObject *iterator = PyObject_GetIter(value.ptr());
     if (!iterator) {
         if (PyErr_ExceptionMatches(PyExc_TypeError)) {
@@ -24,8 +31,6 @@ inline std::vector<py::object> unpack_exactly(py::handle value, std::size_t coun
         throw py::error_already_set();
     }
     auto iter = py::reinterpret_steal<py::object>(iterator);
-    std::vector<py::object> items;
-    items.reserve(count);
     for (;;) {
         PyObject *item = PyIter_Next(iter.ptr());
         if (!item) {

@@ -4,7 +4,10 @@
 //
 // Every exchange goes through frame_link's send_extended_frame_main and every
 // message through console_echo's log_output, both looked up on this module at
-// call time, as are the module's own operations that others build on.
+// call time, as are the loader motor_conf and the module's own operations
+// that others build on. The status query, enable, stop and the parameter
+// read and write run once per motor per control cycle, so calls in and out
+// avoid pybind11's dispatcher and keyword dicts.
 #include <pybind11/pybind11.h>
 
 #include <array>
@@ -13,6 +16,8 @@
 #include <utility>
 
 #include "protocol/joint_commands.hpp"
+#include "support/fast_call.hpp"
+#include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
 #include "support/package_errors.hpp"
@@ -20,10 +25,16 @@
 #include "support/unpacking.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 namespace proto = tesvan::protocol;
 using proto::CommandType;
+using tesvan::support::Arguments;
+using tesvan::support::call;
+using tesvan::support::call_method;
+using tesvan::support::FastBody;
 using tesvan::support::format_value;
+using tesvan::support::KeywordNames;
+using tesvan::support::Name;
+using tesvan::support::Parameter;
 using tesvan::support::raise_error;
 using tesvan::support::text_of;
 using tesvan::support::truthy;
@@ -42,35 +53,111 @@ constexpr double kZeroTolerance = 0.05;  // rad; the bound itself is accepted
 constexpr long kLowestCanId = 1;
 constexpr long kHighestCanId = 127;
 
-const char *const kInfo = "INFO";
-const char *const kSuccess = "SUCCESS";
-const char *const kWarning = "WARNING";
-const char *const kError = "ERROR";
+// Module attributes, looked up at call time.
+const Name kExchange{"send_extended_frame_main"};
+const Name kLogOutput{"log_output"};
+const Name kMotorConf{"motor_conf"};
+const Name kUint16ToFloat{"uint16_to_float"};
+const Name kParseFeedback{"parse_motor_feedback"};
+const Name kParseModeFault{"parse_control_mode_and_status"};
+const Name kStatusQuery{"get_motor_status_readonly"};
+const Name kDisable{"disable_motor"};
+const Name kReadParameter{"read_motor_parameter"};
+const Name kWriteParameter{"_write_motor_parameter"};
+const Name kInvalidMode{"InvalidModeError"};
+const Name kInvalidParameter{"InvalidParameterError"};
+const Name kPositionLimits{"get_position_limits"};
+const Name kVelocityLimits{"get_velocity_limits"};
+const Name kTorqueLimits{"get_torque_limits"};
+const Name kGet{"get"};
+const Name kUpdate{"update"};
+
+// Record keys and fixed texts.
+const Name kAngle{"angle"};
+const Name kVelocity{"velocity"};
+const Name kTorque{"torque"};
+const Name kTemperature{"temperature"};
+const Name kModeStatus{"mode_status"};
+const Name kFaultStatus{"fault_status"};
+const Name kFaultCode{"fault_code"};
+const Name kRaw{"raw"};
+const Name kRxData{"rx_data"};
+const Name kRxId{"rx_id"};
+const Name kNormal{"Normal"};
+const Name kFloat{"float"};
+const Name kU8{"u8"};
+
+const Name kInfo{"INFO"};
+const Name kSuccess{"SUCCESS"};
+const Name kWarning{"WARNING"};
+const Name kError{"ERROR"};
+
+const KeywordNames kExchangeKeywords{"block_receive", "timeout", "verbose"};
+const KeywordNames kCanIdExchangeKeywords{"block_receive", "timeout", "verbose", "expected_motor_id"};
+const KeywordNames kCommandKeywords{"timeout", "verbose", "log"};
+const KeywordNames kBatchKeywords{"verbose", "log"};
+const KeywordNames kModeWriteKeywords{"value_type", "timeout", "verbose", "wait_response", "log"};
+const KeywordNames kReadBackKeywords{"component_type", "side", "motor_model", "timeout", "verbose", "log"};
 
 // ------------------------------------------------------------------ small helpers
 
-void log_message(const std::string &message, const char *level, py::handle log) {
-    self.attr("log_output")(py::str(message), level, log);
+py::object borrow(py::handle value) { return py::reinterpret_borrow<py::object>(value); }
+
+void set_item(py::dict &mapping, const Name &key, py::handle value) {
+    if (PyDict_SetItem(mapping.ptr(), key.get().ptr(), value.ptr()) != 0) throw py::error_already_set();
+}
+
+void log_message(const std::string &message, const Name &level, py::handle log) {
+    call(self.attr(kLogOutput), {py::str(message), level.get(), log});
 }
 
 std::string motor_label(py::handle motor_id) { return "电机ID " + text_of(motor_id); }
 
 py::list as_list(const proto::FrameData &data) {
-    py::list items;
-    for (std::uint8_t byte : data) items.append(byte);
+    py::list items(data.size());
+    for (std::size_t i = 0; i < data.size(); ++i) PyList_SET_ITEM(items.ptr(), i, PyLong_FromLong(data[i]));
     return items;
 }
 
 py::object item(py::handle sequence, Py_ssize_t index) {
-    PyObject *value = PyObject_GetItem(sequence.ptr(), py::int_(index).ptr());
+    if (PyList_CheckExact(sequence.ptr()) && index < PyList_GET_SIZE(sequence.ptr()))
+        return borrow(PyList_GET_ITEM(sequence.ptr(), index));
+    PyObject *value = PySequence_GetItem(sequence.ptr(), index);
     if (!value) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(value);
 }
 
-bool equals_zero(py::handle value) { return py::reinterpret_borrow<py::object>(value).equal(py::int_(0)); }
+// An exact int in 0..2^40, as a C++ number; other values keep Python's operators.
+bool small_int(py::handle value, long long &number) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && number >= 0 && number < (1LL << 40);
+}
+
+// high << 8 | low, with Python's semantics for any operands.
+py::object word_of(py::handle high, py::handle low) {
+    long long h = 0, l = 0;
+    if (small_int(high, h) && small_int(low, l)) return py::int_((h << 8) | l);
+    return (borrow(high) << py::int_(8)) | low;
+}
+
+// (value >> shift) & mask, with Python's semantics for any operand.
+py::object field_of(py::handle value, int shift, int mask) {
+    long long number = 0;
+    if (small_int(value, number)) return py::int_((number >> shift) & mask);
+    return (borrow(value) >> py::int_(shift)) & py::int_(mask);
+}
+
+bool equals_zero(py::handle value) {
+    long long number = 0;
+    if (small_int(value, number)) return number == 0;
+    return borrow(value).equal(py::int_(0));
+}
 
 // An integer's value when it lies in [low, high]; false when it lies outside
-// (however large the Python integer is).
+// (however large the Python integer is). TypeError for a non-integer.
 bool integer_within(py::handle integer, long long low, long long high, long long &value) {
     py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(integer.ptr()));
     if (!index) throw py::error_already_set();
@@ -90,14 +177,14 @@ bool integer_within(py::handle integer, long long low, long long high, long long
 // fails in the addition to the base, as it always has; any other number (a
 // float) would give a fractional identifier and is refused as well.
 std::uint8_t motor_id_field(py::handle motor_id, CommandType type) {
+    long long value = 0;
+    if (small_int(motor_id, value) && value <= 255) return static_cast<std::uint8_t>(value);
     if (!PyIndex_Check(motor_id.ptr())) {
-        py::object identifier = py::int_(proto::command_base(type)) + py::reinterpret_borrow<py::object>(motor_id);
+        py::object identifier = py::int_(proto::command_base(type)) + borrow(motor_id);
         (void)identifier;
         throw py::type_error("电机ID " + text_of(py::repr(motor_id)) + " 不是整数");
     }
-    long long value = 0;
-    if (!integer_within(motor_id, 0, 255, value))
-        raise_value_error(motor_label(motor_id) + " 超出有效范围 (0-255)");
+    if (!integer_within(motor_id, 0, 255, value)) raise_value_error(motor_label(motor_id) + " 超出有效范围 (0-255)");
     return static_cast<std::uint8_t>(value);
 }
 
@@ -105,7 +192,7 @@ std::uint8_t motor_id_field(py::handle motor_id, CommandType type) {
 // address another parameter.
 std::uint16_t parameter_index_field(py::handle param_index) {
     if (!PyIndex_Check(param_index.ptr())) {
-        py::object low_byte = py::reinterpret_borrow<py::object>(param_index) & py::int_(0xFF);
+        py::object low_byte = borrow(param_index) & py::int_(0xFF);
         (void)low_byte;
         throw py::type_error("参数索引 " + text_of(py::repr(param_index)) + " 不是整数");
     }
@@ -120,64 +207,82 @@ std::string parameter_label(py::handle param_index) { return "参数 0x" + forma
 // One frame through the frame link; with block_receive 1 it waits for the reply.
 py::object exchange(py::handle bus, std::uint32_t identifier, const proto::FrameData &data, int block_receive,
                     py::handle timeout, py::handle verbose) {
-    return self.attr("send_extended_frame_main")(bus, identifier, as_list(data), "block_receive"_a = block_receive,
-                                                 "timeout"_a = timeout, "verbose"_a = verbose);
+    return call(self.attr(kExchange), {bus, py::int_(identifier), as_list(data)}, kExchangeKeywords,
+                {py::int_(block_receive), timeout, verbose});
 }
 
 py::object exchange_state(py::handle result) { return unpack_exactly(result, 3)[0]; }
 
 void stop_first(py::handle bus, py::handle motor_id, py::handle timeout, py::handle verbose, py::handle log) {
-    self.attr("disable_motor")(bus, motor_id, "timeout"_a = timeout, "verbose"_a = verbose, "log"_a = log);
+    call(self.attr(kDisable), {bus, motor_id}, kCommandKeywords, {timeout, verbose, log});
 }
 
 // ------------------------------------------------------------------ status
 
-py::object parse_motor_feedback(py::object rx_data, py::object motorID, py::object component_type, py::object side,
-                                py::object motor_model) {
-    if (py::len(rx_data) < proto::kStatusReplyLength) return py::none();
-    py::object motor_conf = self.attr("motor_conf");
-    auto decode = [&](Py_ssize_t first, const char *limits_getter) {
-        py::object code = (item(rx_data, first) << py::int_(8)) | item(rx_data, first + 1);
-        auto range = unpack_exactly(motor_conf.attr(limits_getter)(motorID, component_type, side, motor_model), 2);
-        return self.attr("uint16_to_float")(code, range[0], range[1]);
+py::object parse_motor_feedback(py::handle rx_data, py::handle motorID, py::handle component_type, py::handle side,
+                                py::handle motor_model) {
+    if (static_cast<std::size_t>(py::len(rx_data)) < proto::kStatusReplyLength) return py::none();
+    py::object motor_conf = self.attr(kMotorConf);
+    py::object to_float = self.attr(kUint16ToFloat);
+    auto decode = [&](Py_ssize_t first, const Name &limits_getter) {
+        py::object code = word_of(item(rx_data, first), item(rx_data, first + 1));
+        auto range = unpack_exactly(call_method(motor_conf, limits_getter, {motorID, component_type, side, motor_model}), 2);
+        return call(to_float, {code, range[0], range[1]});
     };
     py::dict feedback;
-    feedback["angle"] = decode(0, "get_position_limits");
-    feedback["velocity"] = decode(2, "get_velocity_limits");
-    feedback["torque"] = decode(4, "get_torque_limits");
-    py::object temperature_word = (item(rx_data, 6) << py::int_(8)) | item(rx_data, 7);
-    feedback["temperature"] = temperature_word / py::float_(proto::kTemperatureScale);
+    set_item(feedback, kAngle, decode(0, kPositionLimits));
+    set_item(feedback, kVelocity, decode(2, kVelocityLimits));
+    set_item(feedback, kTorque, decode(4, kTorqueLimits));
+    py::object temperature_word = word_of(item(rx_data, 6), item(rx_data, 7));
+    long long word = 0;
+    set_item(feedback, kTemperature,
+             small_int(temperature_word, word)
+                 ? py::float_(static_cast<double>(word) / proto::kTemperatureScale)
+                 : py::object(temperature_word / py::float_(proto::kTemperatureScale)));
     return std::move(feedback);
 }
 
-py::object parse_control_mode_and_status(py::object arbitration_id, py::object rx_data) {
-    if (py::len(rx_data) < proto::kStatusReplyLength) return py::none();
-    py::object fault_code = (arbitration_id >> py::int_(proto::kFaultShift)) & py::int_(proto::kFaultMask);
-    py::object mode = (arbitration_id >> py::int_(proto::kModeShift)) & py::int_(proto::kModeMask);
+py::object parse_control_mode_and_status(py::handle arbitration_id, py::handle rx_data) {
+    if (static_cast<std::size_t>(py::len(rx_data)) < proto::kStatusReplyLength) return py::none();
+    py::object fault_code = field_of(arbitration_id, proto::kFaultShift, proto::kFaultMask);
+    py::object mode = field_of(arbitration_id, proto::kModeShift, proto::kModeMask);
+    const int faults = fault_code.cast<int>();
     py::dict status;
-    status["mode_status"] = proto::mode_text(mode.cast<int>());
-    status["fault_status"] = proto::fault_text(fault_code.cast<int>());
-    status["fault_code"] = fault_code;
+    set_item(status, kModeStatus, py::str(proto::mode_text(mode.cast<int>())));
+    set_item(status, kFaultStatus, faults == 0 ? py::reinterpret_borrow<py::object>(kNormal.get()) : py::str(proto::fault_text(faults)));
+    set_item(status, kFaultCode, fault_code);
     return std::move(status);
 }
 
-py::tuple get_motor_status_readonly(py::object bus, py::object motor_id, py::object component_type, py::object side,
-                                    py::object motor_model, py::object timeout, py::object verbose, py::object log) {
+void merge_into(py::dict &info, py::handle entries) {
+    if (entries.is_none()) return;
+    if (PyDict_CheckExact(entries.ptr())) {
+        if (PyDict_Update(info.ptr(), entries.ptr()) != 0) throw py::error_already_set();
+        return;
+    }
+    call_method(info, kUpdate, {entries});
+}
+
+py::object get_motor_status_readonly(py::handle bus, py::handle motor_id, py::handle component_type, py::handle side,
+                                     py::handle motor_model, py::handle timeout, py::handle verbose, py::handle log) {
     const auto target = motor_id_field(motor_id, CommandType::MotorRequest);
     auto reply = unpack_exactly(exchange(bus, proto::command_identifier(CommandType::MotorRequest, target),
                                          proto::kFlagData, 1, timeout, verbose),
                                 3);
     py::object state = reply[0], rx_data = reply[1], rx_arbitration_id = reply[2];
-    if (state.not_equal(py::int_(0))) {
+    if (!equals_zero(state)) {
         if (truthy(verbose)) log_message(motor_label(motor_id) + ": 状态请求失败/超时", kError, log);
         return py::make_tuple(state, py::none());
     }
-    py::object feedback = self.attr("parse_motor_feedback")(rx_data, motor_id, component_type, side, motor_model);
-    py::object mode_fault = self.attr("parse_control_mode_and_status")(rx_arbitration_id, rx_data);
+    py::object feedback = call(self.attr(kParseFeedback), {rx_data, motor_id, component_type, side, motor_model});
+    py::object mode_fault = call(self.attr(kParseModeFault), {rx_arbitration_id, rx_data});
     py::dict info;
-    if (!feedback.is_none()) info.attr("update")(feedback);
-    if (!mode_fault.is_none()) info.attr("update")(mode_fault);
-    info["raw"] = py::dict("rx_data"_a = rx_data, "rx_id"_a = rx_arbitration_id);
+    merge_into(info, feedback);
+    merge_into(info, mode_fault);
+    py::dict raw;
+    set_item(raw, kRxData, rx_data);
+    set_item(raw, kRxId, rx_arbitration_id);
+    set_item(info, kRaw, raw);
     if (truthy(verbose)) log_message(motor_label(motor_id) + " 状态: " + text_of(info), kInfo, log);
     return py::make_tuple(0, info);
 }
@@ -193,8 +298,8 @@ struct SwitchCommand {
 constexpr SwitchCommand kEnable{CommandType::Enable, ": 使能成功", ": 使能失败"};
 constexpr SwitchCommand kStop{CommandType::Stop, ": 停止成功", ": 停止失败"};
 
-py::object switch_motor(const SwitchCommand &command, py::object bus, py::object motor_id, py::object timeout,
-                        py::object verbose, py::object log) {
+py::object switch_motor(const SwitchCommand &command, py::handle bus, py::handle motor_id, py::handle timeout,
+                        py::handle verbose, py::handle log) {
     const auto target = motor_id_field(motor_id, command.type);
     py::object state = exchange_state(
         exchange(bus, proto::command_identifier(command.type, target), proto::kEmptyData, 1, timeout, verbose));
@@ -207,9 +312,9 @@ py::object switch_motor(const SwitchCommand &command, py::object bus, py::object
     return state;
 }
 
-py::dict switch_all(const char *single_command, py::object bus, py::object motor_ids, py::object verbose,
-                    py::object log) {
-    py::object ids = motor_ids;
+py::object switch_all(const Name &single_command, py::handle bus, py::handle motor_ids, py::handle verbose,
+                      py::handle log) {
+    py::object ids = borrow(motor_ids);
     if (ids.is_none()) {
         py::list every_joint;
         for (int id = 1; id <= 8; ++id) every_joint.append(id);
@@ -217,44 +322,26 @@ py::dict switch_all(const char *single_command, py::object bus, py::object motor
     }
     py::dict results;
     for (py::handle motor_id : py::iter(ids)) {
-        results[motor_id] = self.attr(single_command)(bus, motor_id, "verbose"_a = verbose, "log"_a = log);
+        results[motor_id] = call(self.attr(single_command), {bus, motor_id}, kBatchKeywords, {verbose, log});
         self.sleep(kBatchPause);
     }
-    return results;
-}
-
-void def_switch(py::module_ &m, const char *name, const SwitchCommand &command, const char *doc) {
-    m.def(
-        name,
-        [&command](py::object bus, py::object motor_id, py::object timeout, py::object verbose, py::object log) {
-            return switch_motor(command, bus, motor_id, timeout, verbose, log);
-        },
-        "bus"_a, "motor_id"_a, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = py::none(), doc);
-}
-
-void def_switch_all(py::module_ &m, const char *name, const char *single_command, const char *doc) {
-    m.def(
-        name,
-        [single_command](py::object bus, py::object motor_ids, py::object verbose, py::object log) {
-            return switch_all(single_command, bus, motor_ids, verbose, log);
-        },
-        "bus"_a, "motor_ids"_a = py::none(), "verbose"_a = false, "log"_a = py::none(), doc);
+    return std::move(results);
 }
 
 // ------------------------------------------------------------------ parameters
 
-py::tuple write_motor_parameter(py::object bus, py::object motor_id, py::object param_index, py::object value,
-                                py::object value_type, py::object timeout, py::object verbose,
-                                py::object wait_response, py::object log) {
+py::object write_motor_parameter(py::handle bus, py::handle motor_id, py::handle param_index, py::handle value,
+                                 py::handle value_type, py::handle timeout, py::handle verbose,
+                                 py::handle wait_response, py::handle log) {
     const auto target = motor_id_field(motor_id, CommandType::ParameterWrite);
     const auto index = parameter_index_field(param_index);
     proto::FrameData data{};
-    if (value_type.equal(py::str("float"))) {
+    if (borrow(value_type).equal(kFloat.get())) {
         bool overflowed = false;
-        data = proto::parameter_write_float(index, py::float_(value).cast<double>(), overflowed);
+        data = proto::parameter_write_float(index, py::float_(borrow(value)).cast<double>(), overflowed);
         if (overflowed) tesvan::support::raise_builtin(PyExc_OverflowError, "float too large to pack with f format");
-    } else if (value_type.equal(py::str("u8"))) {
-        py::object low_bits = py::int_(value) & py::int_(0xFF);
+    } else if (borrow(value_type).equal(kU8.get())) {
+        py::object low_bits = py::int_(borrow(value)) & py::int_(0xFF);
         data = proto::parameter_write_byte(index, low_bits.cast<std::uint8_t>());
     } else {
         raise_value_error("Unsupported value_type, use 'float' or 'u8'");
@@ -291,8 +378,8 @@ py::object decode_parameter(std::uint16_t index, py::handle rx_data) {
     return py::float_(proto::parameter_float_value(bytes));
 }
 
-py::tuple read_motor_parameter(py::object bus, py::object motor_id, py::object param_index, py::object timeout,
-                               py::object verbose, py::object log) {
+py::object read_motor_parameter(py::handle bus, py::handle motor_id, py::handle param_index, py::handle timeout,
+                                py::handle verbose, py::handle log) {
     const auto target = motor_id_field(motor_id, CommandType::ParameterRead);
     const auto index = parameter_index_field(param_index);
     auto reply = unpack_exactly(exchange(bus, proto::command_identifier(CommandType::ParameterRead, target),
@@ -315,26 +402,31 @@ py::tuple read_motor_parameter(py::object bus, py::object motor_id, py::object p
 
 struct TelemetryRead {
     std::uint16_t index;
-    const char *key;
+    const Name &key;
 };
 
-constexpr std::array<TelemetryRead, 4> kTelemetryReads{{
-    {proto::param::mechPos, "mech_pos"},
-    {proto::param::mech_vel, "mech_vel"},
-    {proto::param::iqf, "iqf"},
-    {proto::param::vbus, "vbus"},
+const Name kMechPosKey{"mech_pos"};
+const Name kMechVelKey{"mech_vel"};
+const Name kIqfKey{"iqf"};
+const Name kVbusKey{"vbus"};
+
+const std::array<TelemetryRead, 4> kTelemetryReads{{
+    {proto::param::mechPos, kMechPosKey},
+    {proto::param::mech_vel, kMechVelKey},
+    {proto::param::iqf, kIqfKey},
+    {proto::param::vbus, kVbusKey},
 }};
 
-py::tuple get_motor_basic_telemetry(py::object bus, py::object motor_id, py::object timeout, py::object verbose,
-                                    py::object log) {
+py::object get_motor_basic_telemetry(py::handle bus, py::handle motor_id, py::handle timeout, py::handle verbose,
+                                     py::handle log) {
     py::dict telemetry;
     bool any_read = false;
     for (const auto &read : kTelemetryReads) {
-        auto result = unpack_exactly(self.attr("read_motor_parameter")(bus, motor_id, read.index, "timeout"_a = timeout,
-                                                                       "verbose"_a = verbose, "log"_a = log),
+        auto result = unpack_exactly(call(self.attr(kReadParameter), {bus, motor_id, py::int_(read.index)},
+                                          kCommandKeywords, {timeout, verbose, log}),
                                      2);
         if (equals_zero(result[0]) && !result[1].is_none()) {
-            telemetry[read.key] = py::float_(result[1]);
+            set_item(telemetry, read.key, py::float_(result[1]));
             any_read = true;
         }
     }
@@ -367,26 +459,26 @@ py::list valid_modes() {
     return names;
 }
 
-py::object set_control_mode(py::object bus, py::object motor_id, py::object mode, py::object if_disable_motor,
-                            py::object timeout, py::object verbose, py::object log) {
+py::object set_control_mode(py::handle bus, py::handle motor_id, py::handle mode, py::handle if_disable_motor,
+                            py::handle timeout, py::handle verbose, py::handle log) {
     py::dict modes = mode_map();
-    if (!modes.contains(mode)) raise_error(self.attr("InvalidModeError"), py::make_tuple(mode, valid_modes()));
+    if (!modes.contains(mode)) raise_error(self.attr(kInvalidMode), py::make_tuple(mode, valid_modes()));
     py::object run_mode = modes[mode];
     // Without the stop the caller has made its own stop and pause.
     if (truthy(if_disable_motor)) {
         stop_first(bus, motor_id, timeout, verbose, log);
         self.sleep(kStopSettle);
     }
-    py::object result = self.attr("_write_motor_parameter")(
-        bus, motor_id, proto::param::RUN_MODE, run_mode, "value_type"_a = "u8", "timeout"_a = timeout,
-        "verbose"_a = verbose, "wait_response"_a = true, "log"_a = log);
+    py::object result =
+        call(self.attr(kWriteParameter), {bus, motor_id, py::int_(proto::param::RUN_MODE), run_mode},
+             kModeWriteKeywords, {kU8.get(), timeout, verbose, Py_True, log});
     return item(result, 0);
 }
 
-py::object set_zero_sta_parameter(py::object bus, py::object motor_id, py::object zero_sta, py::object timeout,
-                                  py::object verbose, py::object log) {
+py::object set_zero_sta_parameter(py::handle bus, py::handle motor_id, py::handle zero_sta, py::handle timeout,
+                                  py::handle verbose, py::handle log) {
     const auto target = motor_id_field(motor_id, CommandType::ParameterWrite);
-    py::object low_bits = zero_sta & py::int_(0xFF);
+    py::object low_bits = borrow(zero_sta) & py::int_(0xFF);
     const auto data = proto::parameter_write_byte(proto::param::zero_sta, low_bits.cast<std::uint8_t>());
     stop_first(bus, motor_id, timeout, verbose, log);
     self.sleep(kStopSettle);
@@ -395,7 +487,7 @@ py::object set_zero_sta_parameter(py::object bus, py::object motor_id, py::objec
     if (truthy(verbose)) {
         const std::string setting = motor_label(motor_id) + ": 设置zero_sta=" + text_of(zero_sta);
         if (equals_zero(state)) {
-            const char *zero_range = zero_sta.equal(py::int_(1)) ? "-π~π" : "0~2π";
+            const char *zero_range = borrow(zero_sta).equal(py::int_(1)) ? "-π~π" : "0~2π";
             log_message(setting + " (" + zero_range + ") 成功", kSuccess, log);
         } else {
             log_message(setting + " 失败", kError, log);
@@ -406,8 +498,8 @@ py::object set_zero_sta_parameter(py::object bus, py::object motor_id, py::objec
 
 // ------------------------------------------------------------------ mechanical zero
 
-int set_motor_zero(py::object bus, py::object motor_id, py::object component_type, py::object side,
-                   py::object motor_model, py::object timeout, py::object verbose, py::object log) {
+py::object set_motor_zero(py::handle bus, py::handle motor_id, py::handle component_type, py::handle side,
+                          py::handle motor_model, py::handle timeout, py::handle verbose, py::handle log) {
     const std::string label = motor_label(motor_id);
     const std::string of_attempts = "/" + std::to_string(kZeroAttempts);
     for (int attempt = 1; attempt <= kZeroAttempts; ++attempt) {
@@ -416,19 +508,17 @@ int set_motor_zero(py::object bus, py::object motor_id, py::object component_typ
         self.sleep(kStopSettle);
         py::object state = exchange_state(exchange(bus, proto::command_identifier(CommandType::SetZero, target),
                                                    proto::kFlagData, 1, timeout, verbose));
-        if (state.not_equal(py::int_(0))) {
+        if (!equals_zero(state)) {
             if (truthy(verbose)) log_message(label + ": 设置零点命令发送失败（电机无响应）", kError, log);
-            return 1;
+            return py::int_(1);
         }
         self.sleep(kZeroSettle);
-        auto read_back = unpack_exactly(
-            self.attr("get_motor_status_readonly")(bus, motor_id, "component_type"_a = component_type, "side"_a = side,
-                                                   "motor_model"_a = motor_model, "timeout"_a = timeout,
-                                                   "verbose"_a = false, "log"_a = log),
-            2);
+        auto read_back = unpack_exactly(call(self.attr(kStatusQuery), {bus, motor_id}, kReadBackKeywords,
+                                             {component_type, side, motor_model, timeout, Py_False, log}),
+                                        2);
         const std::string attempt_text = std::to_string(attempt);
         if (equals_zero(read_back[0]) && !read_back[1].is_none()) {
-            py::object angle = read_back[1].attr("get")("angle");
+            py::object angle = call_method(read_back[1], kGet, {kAngle.get()});
             if (angle.is_none()) {
                 if (truthy(verbose))
                     log_message(label + ": 无法读取角度信息进行验证, 尝试 " + attempt_text + of_attempts, kWarning, log);
@@ -441,7 +531,7 @@ int set_motor_zero(py::object bus, py::object motor_id, py::object component_typ
                         log_message(label + ": 设置零点成功并验证通过 (当前角度: " + shown + " rad, 尝试次数: " +
                                         attempt_text + ")",
                                     kSuccess, log);
-                    return 0;
+                    return py::int_(0);
                 }
                 if (truthy(verbose))
                     log_message(label + ": 零点验证失败 (当前角度: " + shown + " rad, 期望: ~0.0 rad), 尝试 " +
@@ -455,15 +545,15 @@ int set_motor_zero(py::object bus, py::object motor_id, py::object component_typ
     }
     if (truthy(verbose))
         log_message(label + ": 设置零点失败（已重试" + std::to_string(kZeroAttempts) + "次）", kError, log);
-    return 1;
+    return py::int_(1);
 }
 
 // ------------------------------------------------------------------ CAN id change
 
 void check_can_id(py::handle motor_id, const char *which) {
-    py::object id = py::reinterpret_borrow<py::object>(motor_id);
+    py::object id = borrow(motor_id);
     if (!(py::int_(kLowestCanId) <= id) || !(id <= py::int_(kHighestCanId)))
-        raise_error(self.attr("InvalidParameterError"),
+        raise_error(self.attr(kInvalidParameter),
                     py::make_tuple(std::string(which) + text_of(motor_id) + " 超出有效范围 (1-127)"));
 }
 
@@ -478,13 +568,13 @@ std::uint8_t id_byte(py::handle motor_id) {
 std::uint8_t host_id_field(py::handle master_id) {
     long long value = 0;
     if (!integer_within(master_id, 0, 255, value))
-        raise_error(self.attr("InvalidParameterError"),
+        raise_error(self.attr(kInvalidParameter),
                     py::make_tuple("主机ID " + text_of(master_id) + " 超出有效范围 (0-255)"));
     return static_cast<std::uint8_t>(value);
 }
 
-py::object set_motor_canid(py::object bus, py::object current_motor_id, py::object new_motor_id,
-                           py::object master_id, py::object timeout, py::object verbose, py::object log) {
+py::object set_motor_canid(py::handle bus, py::handle current_motor_id, py::handle new_motor_id,
+                           py::handle master_id, py::handle timeout, py::handle verbose, py::handle log) {
     check_can_id(current_motor_id, "当前电机ID ");
     check_can_id(new_motor_id, "新电机ID ");
     const auto new_field = id_byte(new_motor_id);
@@ -495,9 +585,8 @@ py::object set_motor_canid(py::object bus, py::object current_motor_id, py::obje
     stop_first(bus, current_motor_id, timeout, verbose, log);
     self.sleep(kStopSettle);
     // The motor answers from its new id.
-    py::object state = exchange_state(self.attr("send_extended_frame_main")(
-        bus, identifier, as_list(proto::kEmptyData), "block_receive"_a = 1, "timeout"_a = timeout,
-        "verbose"_a = verbose, "expected_motor_id"_a = new_motor_id));
+    py::object state = exchange_state(call(self.attr(kExchange), {bus, py::int_(identifier), as_list(proto::kEmptyData)},
+                                           kCanIdExchangeKeywords, {py::int_(1), timeout, verbose, new_motor_id}));
     const std::string change = text_of(current_motor_id) + " -> " + text_of(new_motor_id);
     if (equals_zero(state)) {
         log_message("电机ID修改成功: " + change, kSuccess, log);
@@ -508,9 +597,25 @@ py::object set_motor_canid(py::object bus, py::object current_motor_id, py::obje
     return state;
 }
 
+// ------------------------------------------------------------------ definitions
+
+template <typename... Handles, std::size_t... I>
+py::object call_with(py::object (*function)(Handles...), const Arguments &a, std::index_sequence<I...>) {
+    return function(a[I]...);
+}
+
+template <typename... Handles>
+FastBody body_of(py::object (*function)(Handles...)) {
+    return [function](const Arguments &a) { return call_with(function, a, std::index_sequence_for<Handles...>{}); };
+}
+
+Parameter optional(const char *name, py::object default_value) { return {name, std::move(default_value)}; }
+Parameter keyword_only(const char *name, py::object default_value) { return {name, std::move(default_value), true}; }
+
 }  // namespace
 
 TESVAN_MODULE(servo_admin, m) {
+    using tesvan::support::def_fast;
     self.bind(m);
     m.attr("time") = py::module_::import("time");
     m.attr("JointLimits") = py::module_::import("tesvan_driver._lib.joint_limits").attr("JointLimits");
@@ -525,41 +630,73 @@ TESVAN_MODULE(servo_admin, m) {
     // or broken motor configuration fails the import with ConfigFileError.
     m.attr("motor_conf") = self.attr("JointLimits")();
 
-    const py::none none;
-    m.def("parse_motor_feedback", &parse_motor_feedback, "rx_data"_a, "motorID"_a, "component_type"_a = none,
-          "side"_a = none, "motor_model"_a = none,
-          "Decode a status reply's data into {'angle', 'velocity', 'torque', 'temperature'} with the motor's\n"
-          "ranges; None for fewer than 8 bytes.");
-    m.def("parse_control_mode_and_status", &parse_control_mode_and_status, "arbitration_id"_a, "rx_data"_a,
-          "Decode a status reply's identifier into {'mode_status', 'fault_status', 'fault_code'}; None for\n"
-          "fewer than 8 data bytes.");
-    m.def("get_motor_status_readonly", &get_motor_status_readonly, "bus"_a, "motor_id"_a, "component_type"_a = none,
-          "side"_a = none, "motor_model"_a = none, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = none,
-          "Request one status reply: (0, info) with the decoded fields and 'raw', or (state, None).");
-    def_switch(m, "enable_motor", kEnable, "Enable one motor; 0 when it answered, 1 when not.");
-    def_switch(m, "disable_motor", kStop, "Stop one motor; 0 when it answered, 1 when not.");
-    def_switch_all(m, "enable_all_motors", "enable_motor", "Enable each motor in turn (default 1..8); {motor_id: state}.");
-    def_switch_all(m, "disable_all_motors", "disable_motor", "Stop each motor in turn (default 1..8); {motor_id: state}.");
-    m.def("_write_motor_parameter", &write_motor_parameter, "bus"_a, "motor_id"_a, "param_index"_a, "value"_a,
-          py::kw_only(), "value_type"_a = "float", "timeout"_a = 0.2, "verbose"_a = false, "wait_response"_a = true,
-          "log"_a = none,
-          "Write one parameter as 'float' (single precision) or 'u8'; the exchange's (state, rx_data, rx_id).");
-    m.def("read_motor_parameter", &read_motor_parameter, "bus"_a, "motor_id"_a, "param_index"_a, "timeout"_a = 1.0,
-          "verbose"_a = false, "log"_a = none, "Read one parameter: (0, value) or (state, None).");
-    m.def("get_motor_basic_telemetry", &get_motor_basic_telemetry, "bus"_a, "motor_id"_a, "timeout"_a = 1.0,
-          "verbose"_a = false, "log"_a = none,
-          "Read mech_pos, mech_vel, iqf and vbus: (0, {key: value} of the reads that succeeded) or (1, None).");
-    m.def("set_control_mode", &set_control_mode, "bus"_a, "motor_id"_a, "mode"_a = "mit", py::kw_only(),
-          "if_disable_motor"_a = true, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = none,
-          "Stop the motor (unless if_disable_motor is false) and write RUN_MODE; the write's state.");
-    m.def("set_zero_sta_parameter", &set_zero_sta_parameter, "bus"_a, "motor_id"_a, "zero_sta"_a, "timeout"_a = 1.0,
-          "verbose"_a = false, "log"_a = none,
-          "Stop the motor and write zero_sta (0: angle range 0..2pi, 1: -pi..pi); the write's state.");
-    m.def("set_motor_zero", &set_motor_zero, "bus"_a, "motor_id"_a, "component_type"_a = "arm", "side"_a = "right",
-          "motor_model"_a = none, "timeout"_a = 1.0, "verbose"_a = false, "log"_a = none,
-          "Set the present position as mechanical zero and verify it by a status read-back (up to 3\n"
-          "attempts); 0 when verified, 1 otherwise.");
-    m.def("set_motor_canid", &set_motor_canid, "bus"_a, "current_motor_id"_a, "new_motor_id"_a, "master_id"_a = 0xFD,
-          "timeout"_a = 1.0, "verbose"_a = false, "log"_a = none,
-          "Stop the motor and give it a new CAN id (both 1..127); 0 when it answered from the new id.");
+    const py::object none = py::none();
+    const py::object no = py::bool_(false);
+    const py::object one_second = py::float_(1.0);
+    const Parameter timeout = optional("timeout", one_second);
+    const Parameter verbose = optional("verbose", no);
+    const Parameter log = optional("log", none);
+
+    def_fast(m, "parse_motor_feedback",
+             {{"rx_data"}, {"motorID"}, optional("component_type", none), optional("side", none),
+              optional("motor_model", none)},
+             "Decode a status reply's data into {'angle', 'velocity', 'torque', 'temperature'} with the\n"
+             "motor's ranges; None for fewer than 8 bytes.",
+             body_of(&parse_motor_feedback));
+    def_fast(m, "parse_control_mode_and_status", {{"arbitration_id"}, {"rx_data"}},
+             "Decode a status reply's identifier into {'mode_status', 'fault_status', 'fault_code'}; None\n"
+             "for fewer than 8 data bytes.",
+             body_of(&parse_control_mode_and_status));
+    def_fast(m, "get_motor_status_readonly",
+             {{"bus"}, {"motor_id"}, optional("component_type", none), optional("side", none),
+              optional("motor_model", none), timeout, verbose, log},
+             "Request one status reply: (0, info) with the decoded fields and 'raw', or (state, None).",
+             body_of(&get_motor_status_readonly));
+
+    const std::vector<Parameter> single{{"bus"}, {"motor_id"}, timeout, verbose, log};
+    def_fast(m, "enable_motor", single, "Enable one motor; 0 when it answered, 1 when not.",
+             [](const Arguments &a) { return switch_motor(kEnable, a[0], a[1], a[2], a[3], a[4]); });
+    def_fast(m, "disable_motor", single, "Stop one motor; 0 when it answered, 1 when not.",
+             [](const Arguments &a) { return switch_motor(kStop, a[0], a[1], a[2], a[3], a[4]); });
+    const std::vector<Parameter> batch{{"bus"}, optional("motor_ids", none), verbose, log};
+    static const Name enable_name{"enable_motor"};
+    static const Name disable_name{"disable_motor"};
+    def_fast(m, "enable_all_motors", batch, "Enable each motor in turn (default 1..8); {motor_id: state}.",
+             [](const Arguments &a) { return switch_all(enable_name, a[0], a[1], a[2], a[3]); });
+    def_fast(m, "disable_all_motors", batch, "Stop each motor in turn (default 1..8); {motor_id: state}.",
+             [](const Arguments &a) { return switch_all(disable_name, a[0], a[1], a[2], a[3]); });
+
+    def_fast(m, "_write_motor_parameter",
+             {{"bus"}, {"motor_id"}, {"param_index"}, {"value"}, keyword_only("value_type", py::str("float")),
+              keyword_only("timeout", py::float_(0.2)), keyword_only("verbose", no),
+              keyword_only("wait_response", py::bool_(true)), keyword_only("log", none)},
+             "Write one parameter as 'float' (single precision) or 'u8'; the exchange's\n"
+             "(state, rx_data, rx_arbitration_id).",
+             body_of(&write_motor_parameter));
+    def_fast(m, "read_motor_parameter", {{"bus"}, {"motor_id"}, {"param_index"}, timeout, verbose, log},
+             "Read one parameter: (0, value) or (state, None).", body_of(&read_motor_parameter));
+    def_fast(m, "get_motor_basic_telemetry", {{"bus"}, {"motor_id"}, timeout, verbose, log},
+             "Read mech_pos, mech_vel, iqf and vbus: (0, {key: value} of the reads that succeeded) or\n"
+             "(1, None).",
+             body_of(&get_motor_basic_telemetry));
+
+    def_fast(m, "set_control_mode",
+             {{"bus"}, {"motor_id"}, optional("mode", py::str("mit")), keyword_only("if_disable_motor", py::bool_(true)),
+              keyword_only("timeout", one_second), keyword_only("verbose", no), keyword_only("log", none)},
+             "Stop the motor (unless if_disable_motor is false) and write RUN_MODE; the write's state.",
+             body_of(&set_control_mode));
+    def_fast(m, "set_zero_sta_parameter", {{"bus"}, {"motor_id"}, {"zero_sta"}, timeout, verbose, log},
+             "Stop the motor and write zero_sta (0: angle range 0..2pi, 1: -pi..pi); the write's state.",
+             body_of(&set_zero_sta_parameter));
+    def_fast(m, "set_motor_zero",
+             {{"bus"}, {"motor_id"}, optional("component_type", py::str("arm")), optional("side", py::str("right")),
+              optional("motor_model", none), timeout, verbose, log},
+             "Set the present position as mechanical zero and verify it by a status read-back (up to 3\n"
+             "attempts); 0 when verified, 1 otherwise.",
+             body_of(&set_motor_zero));
+    def_fast(m, "set_motor_canid",
+             {{"bus"}, {"current_motor_id"}, {"new_motor_id"}, optional("master_id", py::int_(0xFD)), timeout,
+              verbose, log},
+             "Stop the motor and give it a new CAN id (both 1..127); 0 when it answered from the new id.",
+             body_of(&set_motor_canid));
 }
