@@ -1,5 +1,6 @@
 """servo_admin: joint-motor commands against the simulated motor on a fake bus."""
 
+import inspect
 import math
 import os
 import shutil
@@ -1122,8 +1123,6 @@ def test_works_on_python_can_virtual_bus():
     ("set_motor_zero", ["bus", "motor_id", "component_type", "side", "motor_model", "timeout", "verbose", "log"], []),
 ])
 def test_signatures(name, positional, keyword_only):
-    import inspect
-
     parameters = inspect.signature(getattr(servo_admin, name)).parameters.values()
     assert [p.name for p in parameters if p.kind is p.POSITIONAL_OR_KEYWORD] == positional
     assert [p.name for p in parameters if p.kind is p.KEYWORD_ONLY] == keyword_only
