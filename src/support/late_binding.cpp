@@ -1,5 +1,7 @@
 #include "support/late_binding.hpp"
 
+#include "support/numbers.hpp"
+
 namespace tesvan::support {
 
 void ModuleRef::bind(const py::module_ &module) {
@@ -9,9 +11,17 @@ void ModuleRef::bind(const py::module_ &module) {
 
 py::object ModuleRef::attr(const char *name) const { return py::handle(module_).attr(name); }
 
-double ModuleRef::monotonic() const { return attr("time").attr("monotonic")().cast<double>(); }
+namespace {
+const Name kTime{"time"};
+const Name kMonotonic{"monotonic"};
+const Name kSleep{"sleep"};
+}  // namespace
 
-void ModuleRef::sleep(py::handle seconds) const { attr("time").attr("sleep")(seconds); }
+py::object ModuleRef::attr(const Name &name) const { return get_attr(module_, name); }
+
+double ModuleRef::monotonic() const { return as_double(call_method(attr(kTime), kMonotonic, {})); }
+
+void ModuleRef::sleep(py::handle seconds) const { call_method(attr(kTime), kSleep, {seconds}); }
 
 void ModuleRef::sleep(double seconds) const { sleep(py::float_(seconds)); }
 

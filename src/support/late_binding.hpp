@@ -8,6 +8,8 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/fast_call.hpp"
+
 namespace tesvan::support {
 
 namespace py = pybind11;
@@ -19,6 +21,7 @@ public:
     void bind(const py::module_ &module);
 
     py::object attr(const char *name) const;
+    py::object attr(const Name &name) const;
     py::handle module() const { return module_; }
 
     // The host's clock and sleep, through the module's `time` attribute.

@@ -4,15 +4,23 @@
 
 #include <cmath>
 
-#include "protocol/frame_fields.hpp"
 #include "protocol/value_codes.hpp"
+#include "support/fast_call.hpp"
+#include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/numbers.hpp"
 #include "support/package_errors.hpp"
 #include "support/python_output.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
+using tesvan::support::as_double;
+using tesvan::support::call;
+using tesvan::support::call_method;
+using tesvan::support::get_attr;
+using tesvan::support::KeywordNames;
+using tesvan::support::Name;
 using tesvan::support::format_value;
 using tesvan::support::hex_byte_list;
 using tesvan::support::print_line;
@@ -35,30 +43,53 @@ py::tuple eight_zeros_result(int state) {
     return py::make_tuple(state, zeros, 0);
 }
 
+const Name kCan{"can"};
+const Name kMessage{"Message"};
+const Name kCanError{"CanError"};
+const Name kSend{"send"};
+const Name kRecv{"recv"};
+const Name kData{"data"};
+const Name kArbitrationId{"arbitration_id"};
+const Name kExchange{"send_extended_frame_main"};
+const Name kTransmissionError{"CANTransmissionError"};
+const KeywordNames kMessageFields{"arbitration_id", "data", "is_extended_id"};
+const KeywordNames kTimeoutKeyword{"timeout"};
+const KeywordNames kNoWaitKeywords{"block_receive", "verbose"};
+const KeywordNames kRetryKeywords{"block_receive", "timeout", "verbose"};
+
+// (identifier >> shift) & mask with Python's semantics for any integer.
+py::object identifier_field(py::handle identifier, int shift, unsigned mask) {
+    if (PyLong_CheckExact(identifier.ptr())) {
+        int overflow = 0;
+        const long long value = PyLong_AsLongLongAndOverflow(identifier.ptr(), &overflow);
+        if (!overflow && value >= 0) return py::int_((static_cast<unsigned long long>(value) >> shift) & mask);
+        if (PyErr_Occurred()) throw py::error_already_set();
+    }
+    return (identifier >> py::int_(shift)) & py::int_(mask);
+}
+
 py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py::object data,
                                    py::object block_receive, py::object timeout, py::object verbose,
                                    py::object expected_motor_id) {
-    py::object can = self.attr("can");
-    py::object message = can.attr("Message")("arbitration_id"_a = arbitration_id, "data"_a = data,
-                                              "is_extended_id"_a = true);
+    py::object can = self.attr(kCan);
+    py::object message = call(get_attr(can, kMessage), {}, kMessageFields, {arbitration_id, data, Py_True});
     try {
-        bus.attr("send")(message);
+        call_method(bus, kSend, {message});
     } catch (py::error_already_set &error) {
-        if (!error.matches(can.attr("CanError"))) throw;
+        if (!error.matches(get_attr(can, kCanError))) throw;
         std::string text = "CAN message send failed (ID: " + hex_id(arbitration_id) +
                            "): " + text_of(error.value());
-        tesvan::support::raise_error(self.attr("CANTransmissionError"), py::make_tuple(text));
+        tesvan::support::raise_error(self.attr(kTransmissionError), py::make_tuple(text));
     }
     const bool trace = truthy(verbose);
     if (trace) print_line("[TX] ID: " + hex_id(arbitration_id) + ", Data: " + hex_byte_list(data));
 
     if (!block_receive.equal(py::int_(1))) return eight_zeros_result(0);
 
-    const double wait_total = py::float_(timeout).cast<double>();
+    const double wait_total = as_double(timeout);
     const double time_start = self.monotonic();
-    py::object expected_id = expected_motor_id.is_none()
-                                 ? py::object(arbitration_id & py::int_(0xFF))
-                                 : expected_motor_id;
+    py::object expected_id =
+        expected_motor_id.is_none() ? identifier_field(arbitration_id, 0, 0xFF) : expected_motor_id;
     for (;;) {
         const double remaining = wait_total - (self.monotonic() - time_start);
         if (remaining <= 0) {
@@ -67,18 +98,17 @@ py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py
                            " no response received (timeout: " + text_of(timeout) + "s)");
             return py::make_tuple(1, py::none(), py::none());
         }
-        py::object received =
-            bus.attr("recv")("timeout"_a = remaining < kReceiveSlice ? remaining : kReceiveSlice);
+        py::float_ wait(remaining < kReceiveSlice ? remaining : kReceiveSlice);
+        py::object received = call_method(bus, kRecv, {}, kTimeoutKeyword, {wait});
         if (received.is_none()) continue;
 
-        py::list rx_data(received.attr("data"));
-        py::object rx_arbitration_id = received.attr("arbitration_id");
-        py::object rx_motor_id = (rx_arbitration_id >> py::int_(8)) & py::int_(0xFF);
+        py::list rx_data(get_attr(received, kData));
+        py::object rx_arbitration_id = get_attr(received, kArbitrationId);
+        py::object rx_motor_id = identifier_field(rx_arbitration_id, 8, 0xFF);
         if (trace) {
             print_line("[RX] ID: " + hex_id(rx_arbitration_id) + ", Data: " + hex_byte_list(rx_data));
-            py::object comm_type = (rx_arbitration_id >> py::int_(24)) & py::int_(0x3F);
-            print_line("     Comm type: " + text_of(comm_type) + ", Motor ID: " + text_of(rx_motor_id) +
-                       ", Expected ID: " + text_of(expected_id));
+            print_line("     Comm type: " + text_of(identifier_field(rx_arbitration_id, 24, 0x3F)) +
+                       ", Motor ID: " + text_of(rx_motor_id) + ", Expected ID: " + text_of(expected_id));
         }
         if (rx_motor_id.equal(expected_id)) return py::make_tuple(0, rx_data, rx_arbitration_id);
         if (trace)
@@ -89,8 +119,8 @@ py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py
 
 py::object send_extended_frame_no_wait(py::object bus, py::object arbitration_id, py::object data,
                                        py::object verbose) {
-    py::tuple result = self.attr("send_extended_frame_main")(bus, arbitration_id, data,
-                                                              "block_receive"_a = 0, "verbose"_a = verbose);
+    py::tuple result = call(self.attr(kExchange), {bus, arbitration_id, data}, kNoWaitKeywords,
+                            {py::int_(0), verbose});
     return result[0];
 }
 
@@ -99,9 +129,8 @@ py::object send_extended_frame_with_retry(py::object bus, py::object arbitration
     const bool trace = truthy(verbose);
     py::object attempts_allowed = max_retries;
     for (py::int_ attempt(1); attempt <= attempts_allowed; attempt = py::int_(attempt + py::int_(1))) {
-        py::tuple result = self.attr("send_extended_frame_main")(bus, arbitration_id, data,
-                                                                  "block_receive"_a = 1, "timeout"_a = timeout,
-                                                                  "verbose"_a = verbose);
+        py::tuple result = call(self.attr(kExchange), {bus, arbitration_id, data}, kRetryKeywords,
+                                {py::int_(1), timeout, verbose});
         if (py::int_(0).equal(result[0])) {
             if (trace && attempt >= py::int_(2)) print_line("[SUCCESS] Attempt " + text_of(attempt) + " succeeded");
             return std::move(result);
@@ -122,24 +151,24 @@ py::object float_to_uint16(py::object float_data, py::object float_data_min, py:
         value = float_data_max;
     else if (float_data < float_data_min)
         value = float_data_min;
-    const double low = py::float_(float_data_min).cast<double>();
-    const double high = py::float_(float_data_max).cast<double>();
+    const double low = as_double(float_data_min);
+    const double high = as_double(float_data_max);
     if (high - low == 0.0) raise_builtin(PyExc_ZeroDivisionError, "float division by zero");
-    const double code = tesvan::protocol::code_before_truncation(py::float_(value).cast<double>(), low, high);
+    const double code = tesvan::protocol::code_before_truncation(as_double(value), low, high);
     PyObject *truncated = PyLong_FromDouble(code);  // truncates toward zero; NaN -> ValueError
     if (!truncated) throw py::error_already_set();
     return py::reinterpret_steal<py::object>(truncated);
 }
 
 double uint16_to_float(py::object uint16_data, py::object float_data_min, py::object float_data_max) {
-    return tesvan::protocol::decode_code(py::float_(uint16_data).cast<double>(),
-                                         py::float_(float_data_min).cast<double>(),
-                                         py::float_(float_data_max).cast<double>());
+    return tesvan::protocol::decode_code(as_double(uint16_data),
+                                         as_double(float_data_min),
+                                         as_double(float_data_max));
 }
 
 py::bytes float_to_P4hex(py::object float_data) {
     bool overflowed = false;
-    auto bytes = tesvan::protocol::float32_le_bytes(py::float_(float_data).cast<double>(), overflowed);
+    auto bytes = tesvan::protocol::float32_le_bytes(as_double(float_data), overflowed);
     if (overflowed) raise_builtin(PyExc_OverflowError, "float too large to pack with f format");
     return py::bytes(reinterpret_cast<const char *>(bytes.data()), bytes.size());
 }
@@ -163,10 +192,22 @@ TESVAN_MODULE(frame_link, m) {
     m.attr("os") = py::module_::import("os");
     tesvan::support::bind_package_errors(m, {"CANTimeoutError", "CANTransmissionError"});
 
-    m.def("send_extended_frame_main", &send_extended_frame_main, "bus"_a, "arbitration_id"_a, "data"_a,
-          "block_receive"_a = 1, "timeout"_a = 1.0, "verbose"_a = false, "expected_motor_id"_a = py::none(),
-          "Send one extended frame; with block_receive == 1 wait for the addressed motor's reply.\n"
-          "Returns (state, rx_data, rx_arbitration_id); a time-out is (1, None, None).");
+    // The exchange is on every motor command's path: bound without pybind11's dispatcher.
+    tesvan::support::def_fast(
+        m, "send_extended_frame_main",
+        {{"bus"}, {"arbitration_id"}, {"data"}, {"block_receive", py::int_(1)}, {"timeout", py::float_(1.0)},
+         {"verbose", py::bool_(false)}, {"expected_motor_id", py::none()}},
+        "Send one extended frame; with block_receive == 1 wait for the addressed motor's reply.\n"
+        "Returns (state, rx_data, rx_arbitration_id); a time-out is (1, None, None).",
+        [](const tesvan::support::Arguments &a) -> py::object {
+            return send_extended_frame_main(py::reinterpret_borrow<py::object>(a[0]),
+                                            py::reinterpret_borrow<py::object>(a[1]),
+                                            py::reinterpret_borrow<py::object>(a[2]),
+                                            py::reinterpret_borrow<py::object>(a[3]),
+                                            py::reinterpret_borrow<py::object>(a[4]),
+                                            py::reinterpret_borrow<py::object>(a[5]),
+                                            py::reinterpret_borrow<py::object>(a[6]));
+        });
     m.def("send_extended_frame_no_wait", &send_extended_frame_no_wait, "bus"_a, "arbitration_id"_a, "data"_a,
           "verbose"_a = false, "Send one extended frame without waiting; returns 0.");
     m.def("send_extended_frame_with_retry", &send_extended_frame_with_retry, "bus"_a, "arbitration_id"_a,

@@ -1,0 +1,1 @@
+tesvan_add_module(joint_limits)

@@ -1,0 +1,42 @@
+#include "support/python_class.hpp"
+
+namespace tesvan::support {
+
+py::object instance_method(py::handle function) {
+    PyObject *method = PyInstanceMethod_New(function.ptr());
+    if (!method) throw py::error_already_set();
+    return py::reinterpret_steal<py::object>(method);
+}
+
+PythonClass::PythonClass(const py::module_ &module, const char *name, const char *doc)
+    : module_(module), name_(name) {
+    body_["__module__"] = module.attr("__name__");
+    body_["__qualname__"] = name;
+    body_["__doc__"] = doc;
+}
+
+void PythonClass::method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body) {
+    const std::string qualname = name_ + "." + name;
+    body_[name] = instance_method(make_fast(module_, name, qualname.c_str(), std::move(parameters), summary,
+                                            std::move(body)));
+}
+
+void PythonClass::static_method(const char *name, std::vector<Parameter> parameters, const char *summary,
+                                FastBody body) {
+    const std::string qualname = name_ + "." + name;
+    body_[name] = py::staticmethod(
+        make_fast(module_, name, qualname.c_str(), std::move(parameters), summary, std::move(body)));
+}
+
+void PythonClass::attribute(const char *name, py::handle value) { body_[name] = value; }
+
+py::object PythonClass::create() {
+    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
+    py::object cls = type(name_, py::make_tuple(py::reinterpret_borrow<py::object>(
+                                     reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
+                          body_);
+    module_.add_object(name_.c_str(), cls);
+    return cls;
+}
+
+}  // namespace tesvan::support

@@ -1,0 +1,41 @@
+// Ordinary Python classes with methods written in C++.
+//
+// Classes that hosts subclass, inspect or extend with attributes are built as
+// `type(name, (object,), body)`, so instances carry a plain __dict__ and the
+// class behaves like one written in Python. pybind11 reserves `__init__` for
+// its own classes, so methods here are builtin functions wrapped as
+// instance methods.
+#pragma once
+
+#include <pybind11/pybind11.h>
+
+#include "support/fast_function.hpp"
+
+namespace tesvan::support {
+
+namespace py = pybind11;
+
+class PythonClass {
+public:
+    PythonClass(const py::module_ &module, const char *name, const char *doc);
+
+    // A method whose first parameter is the instance (name it "self").
+    void method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body);
+    // A static method taking the given parameters.
+    void static_method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body);
+    // Any other class attribute (constants, pybind11 functions already wrapped).
+    void attribute(const char *name, py::handle value);
+
+    // Creates the class and adds it to the module.
+    py::object create();
+
+private:
+    py::module_ module_;
+    std::string name_;
+    py::dict body_;
+};
+
+// Wraps a builtin function so that it binds to instances like a Python function.
+py::object instance_method(py::handle function);
+
+}  // namespace tesvan::support
