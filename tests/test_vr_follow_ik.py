@@ -677,3 +677,20 @@ def test_module_finds_the_wheels_libraries_by_itself():
 def test_module_refuses_a_pinocchio_other_than_its_own():
     result = run_python("import pinocchio; pinocchio.__version__ = '0.0.1'\nimport tesvan_driver._lib.vr_follow")
     assert "ImportError" in result.stderr and "0.0.1" in result.stderr and pin.__version__ in result.stderr
+
+
+def test_a_host_filter_in_place_of_the_solvers_is_called_as_python_would(solver, robot):
+    class Doubling:
+        def __init__(self):
+            self.samples = []
+
+        def filter(self, data):
+            self.samples.append(data)
+            return [2.0 * value for value in data]
+
+    solver.q_filter, solver.tauff_filter = Doubling(), Doubling()
+    q_arm, tau_arm = solver.solve_ik(*wrists(robot, POSTURE), current_q=POSTURE)
+    np.testing.assert_array_equal(q_arm, 2.0 * POSTURE)
+    assert q_arm.dtype == np.float64 and isinstance(q_arm, np.ndarray)
+    np.testing.assert_allclose(tau_arm, 2.0 * gravity(robot, 2.0 * POSTURE), atol=1e-12)
+    np.testing.assert_array_equal(solver.q_last, q_arm)

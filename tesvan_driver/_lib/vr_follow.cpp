@@ -21,9 +21,11 @@
 
 #include "kinematics/dual_arm_ik.hpp"
 #include "kinematics/pinocchio_python.hpp"
+#include "support/fast_call.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
 #include "support/package_errors.hpp"
+#include "support/python_class.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -41,18 +43,12 @@ constexpr const char *kDescriptionPackage = "korvel_description";
 // ---------------------------------------------------------------------------
 // Python and NumPy helpers
 
-PyObject *interned(const char *text) {
-    PyObject *name = PyUnicode_InternFromString(text);
-    if (name == nullptr) throw py::error_already_set();
-    return name;  // kept for the life of the process, like the module itself
-}
-
 // An attribute name interned once per place of use: a look-up then neither
 // builds nor hashes a new string (the solver reads some twenty attributes per call).
-#define INTERNED(text)                                         \
-    ([]() -> py::handle {                                      \
-        static PyObject *const interned_name = interned(text); \
-        return interned_name;                                  \
+#define INTERNED(text)                                             \
+    ([]() -> py::handle {                                          \
+        static const tesvan::support::Name interned_name{text}; \
+        return interned_name.get();                                \
     }())
 
 // A global of this module, looked up at call time.
@@ -71,6 +67,8 @@ std::string type_name(py::handle value) { return Py_TYPE(value.ptr())->tp_name; 
 }
 
 py::object numpy() { return MODULE_ATTR("np"); }
+
+py::object borrowed(py::handle argument) { return py::reinterpret_borrow<py::object>(argument); }
 
 bool is_plain_ndarray(py::handle value) { return Py_TYPE(value.ptr()) == py::detail::npy_api::get().PyArray_Type_; }
 
@@ -163,38 +161,6 @@ long long index_value(py::handle value) {
     if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
     if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
     return number;
-}
-
-// A class as a Python class statement would make it, in this module.
-py::object new_class(const char *name, const char *doc) {
-    py::dict namespace_;
-    namespace_["__module__"] = MODULE_ATTR("__name__");
-    namespace_["__qualname__"] = name;
-    namespace_["__doc__"] = doc;
-    py::handle type_type(reinterpret_cast<PyObject *>(&PyType_Type));
-    py::handle object_type(reinterpret_cast<PyObject *>(&PyBaseObject_Type));
-    return type_type(name, py::make_tuple(object_type), namespace_);
-}
-
-template <typename Function, typename... Extra>
-void add_method(py::object &cls, const char *name, Function &&function, const Extra &...extra) {
-    cls.attr(name) = py::cpp_function(std::forward<Function>(function), py::name(name), py::is_method(cls),
-                                      py::sibling(py::getattr(cls, name, py::none())), extra...);
-}
-
-// pybind11 treats a function named __init__ as the constructor of a pybind11
-// type; ours initialises a plain instance, so it carries the class's name
-// (which is also what an argument error then shows).
-template <typename Function, typename... Extra>
-void add_initializer(py::object &cls, const char *class_name, Function &&function, const Extra &...extra) {
-    cls.attr(INTERNED("__init__")) =
-        py::cpp_function(std::forward<Function>(function), py::name(class_name), py::is_method(cls), extra...);
-}
-
-template <typename Function, typename... Extra>
-void add_static_method(py::object &cls, const char *name, Function &&function, const Extra &...extra) {
-    cls.attr(name) =
-        py::staticmethod(py::cpp_function(std::forward<Function>(function), py::name(name), py::scope(cls), extra...));
 }
 
 // ---------------------------------------------------------------------------
@@ -299,15 +265,23 @@ bool has_instance_attribute(py::handle object, py::handle name) {
 }
 
 void define_weighted_moving_filter(py::module_ &m) {
-    py::object cls = new_class("WeightedMovingFilter",
-                               "Weighted moving average over the most recent samples (first weight on the newest).");
-    add_initializer(cls, "WeightedMovingFilter", &filter_init, "weights"_a, "dim"_a);
-    add_method(cls, "filter", &filter_filter, "data"_a,
-               py::doc("Take one sample; the sample itself until the window is full, then the weighted average."));
-    add_method(cls, "reset", &filter_reset, py::doc("Empty the window."));
-    filter_type = reinterpret_cast<PyTypeObject *>(cls.inc_ref().ptr());
+    tesvan::support::PythonClass cls(
+        m, "WeightedMovingFilter", "Weighted moving average over the most recent samples (first weight on the newest).");
+    cls.method("__init__", {{"self"}, {"weights"}, {"dim"}}, "Normalise the weights; start with an empty window.",
+               [](const tesvan::support::Arguments &a) {
+                   filter_init(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]));
+                   return py::object(py::none());
+               });
+    cls.method("filter", {{"self"}, {"data"}},
+               "Take one sample; the sample itself until the window is full, then the weighted average.",
+               [](const tesvan::support::Arguments &a) { return filter_filter(borrowed(a[0]), borrowed(a[1])); });
+    cls.method("reset", {{"self"}}, "Empty the window.", [](const tesvan::support::Arguments &a) {
+        filter_reset(borrowed(a[0]));
+        return py::object(py::none());
+    });
+    py::object created = cls.create();
+    filter_type = reinterpret_cast<PyTypeObject *>(created.inc_ref().ptr());
     filter_method = PyDict_GetItemWithError(filter_type->tp_dict, INTERNED("filter").ptr());
-    m.attr(INTERNED("WeightedMovingFilter")) = cls;
 }
 
 // ---------------------------------------------------------------------------
@@ -629,76 +603,6 @@ py::tuple weighted_error_and_jacobian(py::object solver, py::object q_arm, py::o
 }
 
 // ---------------------------------------------------------------------------
-// solve_ik runs once per control cycle; it takes its arguments as Python code
-// does (by position or by keyword) through a method descriptor of its own,
-// without pybind11's general per-call dispatch.
-
-template <std::size_t N>
-struct Signature {
-    const char *function;
-    std::array<const char *, N> parameters;  // after self
-    std::size_t required;                    // leading parameters without a default
-};
-
-[[noreturn]] void raise_missing(const char *function, const std::vector<const char *> &missing) {
-    std::string names;
-    for (std::size_t i = 0; i < missing.size(); ++i) {
-        if (i > 0) names += missing.size() == 2 ? " and " : (i + 1 == missing.size() ? ", and " : ", ");
-        names += "'" + std::string(missing[i]) + "'";
-    }
-    raise_type_error(std::string(function) + "() missing " + std::to_string(missing.size()) +
-                     " required positional argument" + (missing.size() == 1 ? "" : "s") + ": " + names);
-}
-
-// The arguments of a vectorcall bound to the parameters (nullptr: not given).
-template <std::size_t N>
-std::array<PyObject *, N> bind_arguments(const Signature<N> &signature, PyObject *const *args, Py_ssize_t count,
-                                         PyObject *keyword_names) {
-    std::array<PyObject *, N> bound{};
-    if (static_cast<std::size_t>(count) > N) {
-        raise_type_error(std::string(signature.function) + "() takes from " + std::to_string(signature.required + 1) +
-                         " to " + std::to_string(N + 1) + " positional arguments but " + std::to_string(count + 1) +
-                         " were given");
-    }
-    for (Py_ssize_t i = 0; i < count; ++i) bound[static_cast<std::size_t>(i)] = args[i];
-    const Py_ssize_t keywords = keyword_names == nullptr ? 0 : PyTuple_GET_SIZE(keyword_names);
-    for (Py_ssize_t k = 0; k < keywords; ++k) {
-        PyObject *name = PyTuple_GET_ITEM(keyword_names, k);
-        std::size_t slot = N;
-        for (std::size_t p = 0; p < N && slot == N; ++p)
-            if (PyUnicode_CompareWithASCIIString(name, signature.parameters[p]) == 0) slot = p;
-        if (slot == N)
-            raise_type_error(std::string(signature.function) + "() got an unexpected keyword argument '" +
-                             py::str(name).cast<std::string>() + "'");
-        if (bound[slot] != nullptr)
-            raise_type_error(std::string(signature.function) + "() got multiple values for argument '" +
-                             signature.parameters[slot] + "'");
-        bound[slot] = args[count + k];
-    }
-    std::vector<const char *> missing;
-    for (std::size_t p = 0; p < signature.required; ++p)
-        if (bound[p] == nullptr) missing.push_back(signature.parameters[p]);
-    if (!missing.empty()) raise_missing(signature.function, missing);
-    return bound;
-}
-
-py::object argument_or_none(PyObject *argument) {
-    return argument == nullptr ? py::none() : py::reinterpret_borrow<py::object>(argument);
-}
-
-// Runs `body` with Python's error conventions: a C++ exception becomes the
-// Python error that pybind11 would make of it.
-template <typename Body>
-PyObject *python_call(Body &&body) noexcept {
-    try {
-        return body().release().ptr();
-    } catch (...) {
-        py::detail::try_translate_exceptions();
-        return nullptr;
-    }
-}
-
-// ---------------------------------------------------------------------------
 // KorvelIKSolver.solve_ik
 
 // filter(values) of the given filter attribute, as a new flat float64 vector.
@@ -786,42 +690,50 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
     return py::make_tuple(q_arm, tau_arm);
 }
 
-const Signature<4> kSolveIkSignature{"solve_ik", {"left_wrist", "right_wrist", "current_q", "current_dq"}, 2};
-
-PyObject *solve_ik_method(PyObject *solver, PyObject *const *args, Py_ssize_t count, PyObject *keyword_names) {
-    return python_call([&]() -> py::object {
-        const auto bound = bind_arguments(kSolveIkSignature, args, count, keyword_names);
-        return solve_ik(py::reinterpret_borrow<py::object>(solver), argument_or_none(bound[0]),
-                        argument_or_none(bound[1]), argument_or_none(bound[2]), argument_or_none(bound[3]));
-    });
-}
-
-PyMethodDef solve_ik_definition{"solve_ik",
-                                reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&solve_ik_method)),
-                                METH_FASTCALL | METH_KEYWORDS,
-                                "solve_ik(left_wrist, right_wrist, current_q=None, current_dq=None)\n--\n\n"
-                                "Solve both arms for their wrist targets: (q_arm, tau_arm), each filtered."};
-
 void define_korvel_ik_solver(py::module_ &m) {
-    py::object cls = new_class("KorvelIKSolver", "Damped least-squares IK of both 7-joint arms together.");
-    add_initializer(cls, "KorvelIKSolver", &solver_init, "urdf_path"_a, "left_ee_frame"_a = kDefaultLeftFrame,
-                    "right_ee_frame"_a = kDefaultRightFrame);
-    add_static_method(cls, "_build_robot_wrapper", &build_robot_wrapper, "urdf_path"_a,
-                      py::doc("Load the description, with the package directory of its korvel_description "
-                              "ancestor when there is one."));
-    add_static_method(cls, "_to_se3", &to_se3, "transform"_a, py::doc("A pinocchio.SE3 from 16 numbers (4x4)."));
-    add_method(cls, "get_end_effector_transforms", &get_end_effector_transforms, "q_arm"_a = py::none(),
-               py::doc("Forward kinematics of both end effectors: (left, right) 4x4 matrices."));
-    add_method(cls, "reset", &solver_reset, py::doc("Empty both filters and return q_last to neutral."));
-    add_method(cls, "_build_full_configuration", &build_full_configuration, "q_arm"_a);
-    add_method(cls, "_build_full_velocity", &build_full_velocity, "dq_arm"_a = py::none());
-    add_method(cls, "_weighted_error_and_jacobian", &weighted_error_and_jacobian, "q_arm"_a, "left_target"_a,
-               "right_target"_a);
-    PyObject *solve_ik_descriptor =
-        PyDescr_NewMethod(reinterpret_cast<PyTypeObject *>(cls.ptr()), &solve_ik_definition);
-    if (solve_ik_descriptor == nullptr) throw py::error_already_set();
-    cls.attr(INTERNED("solve_ik")) = py::reinterpret_steal<py::object>(solve_ik_descriptor);
-    m.attr(INTERNED("KorvelIKSolver")) = cls;
+    using tesvan::support::Arguments;
+    tesvan::support::PythonClass cls(m, "KorvelIKSolver", "Damped least-squares IK of both 7-joint arms together.");
+    cls.method("__init__",
+               {{"self"},
+                {"urdf_path"},
+                {"left_ee_frame", py::str(kDefaultLeftFrame)},
+                {"right_ee_frame", py::str(kDefaultRightFrame)}},
+               "Load the robot description and set up the model, limits, constants and filters.",
+               [](const Arguments &a) {
+                   solver_init(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]), borrowed(a[3]));
+                   return py::object(py::none());
+               });
+    cls.static_method("_build_robot_wrapper", {{"urdf_path"}},
+                      "Load the description, with the package directory of its korvel_description ancestor when "
+                      "there is one.",
+                      [](const Arguments &a) { return build_robot_wrapper(borrowed(a[0])); });
+    cls.static_method("_to_se3", {{"transform"}}, "A pinocchio.SE3 from 16 numbers (4x4).",
+                      [](const Arguments &a) { return to_se3(borrowed(a[0])); });
+    cls.method("get_end_effector_transforms", {{"self"}, {"q_arm", py::none()}},
+               "Forward kinematics of both end effectors: (left, right) 4x4 matrices.", [](const Arguments &a) {
+                   return py::object(get_end_effector_transforms(borrowed(a[0]), borrowed(a[1])));
+               });
+    cls.method("reset", {{"self"}}, "Empty both filters and return q_last to neutral.", [](const Arguments &a) {
+        solver_reset(borrowed(a[0]));
+        return py::object(py::none());
+    });
+    cls.method("_build_full_configuration", {{"self"}, {"q_arm"}}, "The whole-model configuration of 14 arm joints.",
+               [](const Arguments &a) { return build_full_configuration(borrowed(a[0]), borrowed(a[1])); });
+    cls.method("_build_full_velocity", {{"self"}, {"dq_arm", py::none()}},
+               "The whole-model velocity of 14 arm joint velocities (zeros without).",
+               [](const Arguments &a) { return build_full_velocity(borrowed(a[0]), borrowed(a[1])); });
+    cls.method("_weighted_error_and_jacobian", {{"self"}, {"q_arm"}, {"left_target"}, {"right_target"}},
+               "Weighted pose error (12) and Jacobian (12 x 14) of both end effectors.", [](const Arguments &a) {
+                   return py::object(
+                       weighted_error_and_jacobian(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]), borrowed(a[3])));
+               });
+    cls.method("solve_ik",
+               {{"self"}, {"left_wrist"}, {"right_wrist"}, {"current_q", py::none()}, {"current_dq", py::none()}},
+               "Solve both arms for their wrist targets: (q_arm, tau_arm), each filtered.", [](const Arguments &a) {
+                   return py::object(
+                       solve_ik(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]), borrowed(a[3]), borrowed(a[4])));
+               });
+    cls.create();
 }
 
 }  // namespace
