@@ -16,8 +16,8 @@
 
 #include <cmath>
 #include <cstring>
-#include <utility>
 #include <limits>
+#include <utility>
 
 namespace tesvan::kinematics {
 
