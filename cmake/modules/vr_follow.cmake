@@ -10,7 +10,17 @@ execute_process(
   OUTPUT_STRIP_TRAILING_WHITESPACE
   COMMAND_ERROR_IS_FATAL ANY)
 list(APPEND CMAKE_PREFIX_PATH ${tesvan_cmeel_prefixes})
-find_package(pinocchio CONFIG REQUIRED)
+# Pinocchio's config looks Boost up through the FindBoost module (this file's
+# policy scope only).
+if(POLICY CMP0167)
+  cmake_policy(SET CMP0167 OLD)
+endif()
+find_package(pinocchio CONFIG)
+if(NOT pinocchio_FOUND)
+  message(FATAL_ERROR "vr_follow builds against the C++ side of Pinocchio from the wheels: "
+    "pip install the packages of [build-system] requires in pyproject.toml (libpinocchio, cmeel-eigen, "
+    "cmeel-urdfdom-headers) into the build environment, or build with build isolation.")
+endif()
 # The solver looks Pinocchio's C++ objects up behind its Python objects through
 # the Boost.Python registry, so it links the same libboost_python as pinocchio.
 # (Pinocchio's config finds Boost through a FindBoost module that leaves
