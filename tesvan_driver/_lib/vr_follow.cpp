@@ -678,7 +678,7 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
         raise_value_error("the IK iteration produced a value that is not finite; no joint target was made");
 
     py::object q_arm = filtered(solver, INTERNED("q_filter"), new_vector(outcome.q.data(), ik::kArmJoints));
-    solver.attr(INTERNED("q_last")) = q_arm.attr(INTERNED("copy"))();
+    solver.attr(INTERNED("q_last")) = array_copy(q_arm);  // q_arm is a flat float64 array: its copy()
 
     const Float64Values solution(q_arm);
     const std::vector<double> q_full =
