@@ -1,6 +1,7 @@
 #include "support/fast_function.hpp"
 
 #include <cstring>
+#include <stdexcept>
 
 #include "support/python_output.hpp"
 
@@ -77,7 +78,7 @@ void bind(const FastFunction &f, PyObject *const *args, Py_ssize_t nargs, PyObje
 PyObject *trampoline(PyObject *capsule, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     auto *f = static_cast<FastFunction *>(PyCapsule_GetPointer(capsule, nullptr));
     try {
-        Arguments bound(f->parameters.size());
+        Arguments bound;
         bind(*f, args, PyVectorcall_NARGS(nargs), kwnames, bound);
         return f->body(bound).release().ptr();
     } catch (py::error_already_set &error) {
@@ -105,6 +106,7 @@ std::string text_signature(const FastFunction &f) {
 
 py::object make_fast(const py::module_ &module, const char *name, const char *qualname,
                      std::vector<Parameter> parameters, const char *summary, FastBody body) {
+    if (parameters.size() > Arguments::kCapacity) throw std::length_error("too many parameters for a fast function");
     // Lives as long as the function object (the capsule below owns it).
     auto *f = new FastFunction{name, qualname, std::move(parameters), 0, 0, {}, std::move(body), {}};
     for (const Parameter &p : f->parameters) {

@@ -23,15 +23,16 @@ struct Parameter {
     bool keyword_only = false;                // only after every positional parameter
 };
 
-// The bound arguments, in declaration order (defaults filled in).
+// The bound arguments, in declaration order (defaults filled in). Held
+// inline: no allocation per call.
 class Arguments {
 public:
-    explicit Arguments(std::size_t count) : values_(count) {}
+    static constexpr std::size_t kCapacity = 16;
     py::handle operator[](std::size_t index) const { return values_[index]; }
     py::handle &slot(std::size_t index) { return values_[index]; }
 
 private:
-    std::vector<py::handle> values_;
+    py::handle values_[kCapacity];
 };
 
 using FastBody = std::function<py::object(const Arguments &)>;
