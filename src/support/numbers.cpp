@@ -8,4 +8,18 @@ double as_double(py::handle value) {
     return result;
 }
 
+bool small_int(py::handle value, long long &number) {
+    if (!PyLong_CheckExact(value.ptr())) return false;
+    int overflow = 0;
+    number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
+    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
+    return overflow == 0 && number >= 0 && number < (1LL << 40);
+}
+
+py::object bit_field(py::handle value, int shift, long mask) {
+    long long number = 0;
+    if (small_int(value, number)) return py::int_((number >> shift) & mask);
+    return (py::reinterpret_borrow<py::object>(value) >> py::int_(shift)) & py::int_(mask);
+}
+
 }  // namespace tesvan::support

@@ -12,4 +12,11 @@ namespace py = pybind11;
 // refuse it; py::float_ would parse it instead.
 double as_double(py::handle value);
 
+// An exact int in 0..2^40 as a C++ number (the common case of ids, codes and
+// bytes); false for anything else, which then keeps Python's own operators.
+bool small_int(py::handle value, long long &number);
+
+// (value >> shift) & mask with Python's semantics for any operand.
+py::object bit_field(py::handle value, int shift, long mask);
+
 }  // namespace tesvan::support

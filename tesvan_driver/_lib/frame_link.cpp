@@ -16,6 +16,7 @@
 namespace py = pybind11;
 using namespace pybind11::literals;
 using tesvan::support::as_double;
+using tesvan::support::bit_field;
 using tesvan::support::call;
 using tesvan::support::call_method;
 using tesvan::support::get_attr;
@@ -57,17 +58,6 @@ const KeywordNames kTimeoutKeyword{"timeout"};
 const KeywordNames kNoWaitKeywords{"block_receive", "verbose"};
 const KeywordNames kRetryKeywords{"block_receive", "timeout", "verbose"};
 
-// (identifier >> shift) & mask with Python's semantics for any integer.
-py::object identifier_field(py::handle identifier, int shift, unsigned mask) {
-    if (PyLong_CheckExact(identifier.ptr())) {
-        int overflow = 0;
-        const long long value = PyLong_AsLongLongAndOverflow(identifier.ptr(), &overflow);
-        if (!overflow && value >= 0) return py::int_((static_cast<unsigned long long>(value) >> shift) & mask);
-        if (PyErr_Occurred()) throw py::error_already_set();
-    }
-    return (identifier >> py::int_(shift)) & py::int_(mask);
-}
-
 py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py::object data,
                                    py::object block_receive, py::object timeout, py::object verbose,
                                    py::object expected_motor_id) {
@@ -89,7 +79,7 @@ py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py
     const double wait_total = as_double(timeout);
     const double time_start = self.monotonic();
     py::object expected_id =
-        expected_motor_id.is_none() ? identifier_field(arbitration_id, 0, 0xFF) : expected_motor_id;
+        expected_motor_id.is_none() ? bit_field(arbitration_id, 0, 0xFF) : expected_motor_id;
     for (;;) {
         const double remaining = wait_total - (self.monotonic() - time_start);
         if (remaining <= 0) {
@@ -104,10 +94,10 @@ py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py
 
         py::list rx_data(get_attr(received, kData));
         py::object rx_arbitration_id = get_attr(received, kArbitrationId);
-        py::object rx_motor_id = identifier_field(rx_arbitration_id, 8, 0xFF);
+        py::object rx_motor_id = bit_field(rx_arbitration_id, 8, 0xFF);
         if (trace) {
             print_line("[RX] ID: " + hex_id(rx_arbitration_id) + ", Data: " + hex_byte_list(rx_data));
-            print_line("     Comm type: " + text_of(identifier_field(rx_arbitration_id, 24, 0x3F)) +
+            print_line("     Comm type: " + text_of(bit_field(rx_arbitration_id, 24, 0x3F)) +
                        ", Motor ID: " + text_of(rx_motor_id) + ", Expected ID: " + text_of(expected_id));
         }
         if (rx_motor_id.equal(expected_id)) return py::make_tuple(0, rx_data, rx_arbitration_id);

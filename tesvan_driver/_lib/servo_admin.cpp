@@ -20,6 +20,7 @@
 #include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/numbers.hpp"
 #include "support/package_errors.hpp"
 #include "support/python_output.hpp"
 #include "support/unpacking.hpp"
@@ -28,6 +29,7 @@ namespace py = pybind11;
 namespace proto = tesvan::protocol;
 using proto::CommandType;
 using tesvan::support::Arguments;
+using tesvan::support::bit_field;
 using tesvan::support::call;
 using tesvan::support::call_method;
 using tesvan::support::FastBody;
@@ -36,6 +38,7 @@ using tesvan::support::KeywordNames;
 using tesvan::support::Name;
 using tesvan::support::Parameter;
 using tesvan::support::raise_error;
+using tesvan::support::small_int;
 using tesvan::support::text_of;
 using tesvan::support::truthy;
 using tesvan::support::unpack_exactly;
@@ -127,27 +130,11 @@ py::object item(py::handle sequence, Py_ssize_t index) {
     return py::reinterpret_steal<py::object>(value);
 }
 
-// An exact int in 0..2^40, as a C++ number; other values keep Python's operators.
-bool small_int(py::handle value, long long &number) {
-    if (!PyLong_CheckExact(value.ptr())) return false;
-    int overflow = 0;
-    number = PyLong_AsLongLongAndOverflow(value.ptr(), &overflow);
-    if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow == 0 && number >= 0 && number < (1LL << 40);
-}
-
 // high << 8 | low, with Python's semantics for any operands.
 py::object word_of(py::handle high, py::handle low) {
     long long h = 0, l = 0;
     if (small_int(high, h) && small_int(low, l)) return py::int_((h << 8) | l);
     return (borrow(high) << py::int_(8)) | low;
-}
-
-// (value >> shift) & mask, with Python's semantics for any operand.
-py::object field_of(py::handle value, int shift, int mask) {
-    long long number = 0;
-    if (small_int(value, number)) return py::int_((number >> shift) & mask);
-    return (borrow(value) >> py::int_(shift)) & py::int_(mask);
 }
 
 bool equals_zero(py::handle value) {
@@ -244,8 +231,8 @@ py::object parse_motor_feedback(py::handle rx_data, py::handle motorID, py::hand
 
 py::object parse_control_mode_and_status(py::handle arbitration_id, py::handle rx_data) {
     if (static_cast<std::size_t>(py::len(rx_data)) < proto::kStatusReplyLength) return py::none();
-    py::object fault_code = field_of(arbitration_id, proto::kFaultShift, proto::kFaultMask);
-    py::object mode = field_of(arbitration_id, proto::kModeShift, proto::kModeMask);
+    py::object fault_code = bit_field(arbitration_id, proto::kFaultShift, proto::kFaultMask);
+    py::object mode = bit_field(arbitration_id, proto::kModeShift, proto::kModeMask);
     const int faults = fault_code.cast<int>();
     py::dict status;
     set_item(status, kModeStatus, py::str(proto::mode_text(mode.cast<int>())));
