@@ -16,6 +16,10 @@ double as_double(py::handle value);
 // bytes); false for anything else, which then keeps Python's own operators.
 bool small_int(py::handle value, long long &number);
 
+// An integer's value when it lies in [low, high]; false when it lies outside
+// (however large the Python integer is). TypeError for a non-integer.
+bool integer_within(py::handle integer, long long low, long long high, long long &value);
+
 // (value >> shift) & mask with Python's semantics for any operand.
 py::object bit_field(py::handle value, int shift, long mask);
 

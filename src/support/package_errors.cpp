@@ -6,22 +6,34 @@ namespace tesvan::support {
 
 namespace {
 
-void copy_names(py::module_ &module, const py::module_ &source,
-                std::initializer_list<const char *> names) {
+void copy_names(py::module_ &module, py::handle source, std::initializer_list<const char *> names) {
     for (const char *name : names) module.attr(name) = source.attr(name);
+}
+
+// `from ..exceptions import <names>` as seen from `module`: resolved against the
+// module's own package (__package__ / __spec__), so a module loaded outside
+// the package fails here even when `tesvan_driver` itself is importable.
+bool import_from_own_package(py::module_ &module, std::initializer_list<const char *> names) {
+    py::list wanted;
+    for (const char *name : names) wanted.append(name);
+    PyObject *globals = PyModule_GetDict(module.ptr());
+    try {
+        PyObject *imported = PyImport_ImportModuleLevel("exceptions", globals, globals, wanted.ptr(), 2);
+        if (!imported) throw py::error_already_set();
+        copy_names(module, py::reinterpret_steal<py::object>(imported), names);
+        return true;
+    } catch (py::error_already_set &error) {
+        // A missing name inside the module is an ImportError as well, as with
+        // a `from ... import` statement.
+        if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
+        return false;
+    }
 }
 
 }  // namespace
 
 void bind_package_errors(py::module_ &module, std::initializer_list<const char *> names) {
-    try {
-        copy_names(module, py::module_::import("tesvan_driver.exceptions"), names);
-        return;
-    } catch (py::error_already_set &error) {
-        // A missing name inside the module is an ImportError as well, as with
-        // a `from ... import` statement.
-        if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
-    }
+    if (import_from_own_package(module, names)) return;
     auto os_path = py::module_::import("os.path");
     py::object file = py::str(own_library_path());
     py::object parent_dir = os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(file)));
