@@ -942,3 +942,36 @@ def test_csp_refused_frame(motion, bus, motor):
         motion.csp_move_to_flowwork(bus, 5, 0.5, **CSP_SELECTOR)
     assert frame_kinds(bus) == ["stop"]
     assert motor.mode == RESET_MODE
+
+
+# ================================================================== against the moving joint
+
+
+def test_mit_command_answered_by_the_motor(motion, bus, attach_motor):
+    motor = attach_motor(5, angle=0.5, model="RS04")
+    state, rx_data, rx_id = motion.mit_motion_control(bus, 5, 0.2, kp=10.0, motor_model="RS04", wait_response=True)
+    assert (state, rx_data, rx_id) == (0, list(motor.status_bytes()), motor.reply_id())
+    assert motor.mit_commands[0].position == pytest.approx(0.2, abs=1e-3)
+    assert motor.mit_commands[0].kp == pytest.approx(10.0, abs=0.1)
+
+
+def test_return_to_zero_brings_an_enabled_joint_to_zero(motion, bus, clock, attach_motor):
+    motor = attach_motor(5, angle=1.2, model="RS00", clock=clock)
+    motor.mode = MOTOR_MODE
+    assert motion.mit_move_to_zero(bus, 5, kp=20.0, kd=1.0, motor_model="RS00") == 0
+    assert len(motor.mit_commands) == 101 and motor.mit_commands[-1].position == pytest.approx(0.0, abs=1e-3)
+    clock.advance(1.0)
+    motor.advance()
+    assert motor.angle == pytest.approx(0.0, abs=0.01)
+
+
+def test_several_joints_reach_zero_together(motion, bus, clock, attach_motor):
+    joints = [attach_motor(i, angle=a, model="RS00", clock=clock) for i, a in ((6, 0.8), (7, -0.6))]
+    for joint in joints:
+        joint.mode = MOTOR_MODE
+    result = motion.mit_move_to_zero_all(bus, [6, 7], 20.0, 1.0, "arm", "right")
+    assert result == {6: 0, 7: 0}
+    clock.advance(1.0)
+    for joint in joints:
+        joint.advance()
+        assert joint.angle == pytest.approx(0.0, abs=0.01)
