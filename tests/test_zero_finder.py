@@ -2,7 +2,10 @@
 calibration, against the simulated joint motor with its end stops on the
 fake clock shared with every driver module."""
 
-import math
+import os
+import subprocess
+import sys
+import textwrap
 
 import can
 import pytest
@@ -203,6 +206,11 @@ def test_search_stops_at_the_end_stop(zf, bus, enabled, direction, stop):
     assert not bus.pending
 
 
+def test_search_finds_the_stop_when_commands_go_unanswered(zf, bus, enabled):
+    enabled.quiet_types = {MIT_COMMAND}
+    assert zf.move_to_limit(bus, 3, 1, **ARM) == pytest.approx(2.0, abs=ANGLE_STEP)
+
+
 def test_search_command_and_read_shapes(zf, scripted, bus):
     mit, status = scripted(*samples((0.0, 0.0, 0.0)))
     zf.move_to_limit(bus, 3, -1, 3.0, 0.25, max_duration=0.12, component_type="arm", side="left",
@@ -211,7 +219,7 @@ def test_search_command_and_read_shapes(zf, scripted, bus):
     assert len(status.calls) == 1 + len(mit.calls) == 1 + 3
     assert mit.calls[0] == ((bus,), {
         "motor_id": 3, "velocity": -0.25, "torque": -3.0, "kp": 0.0, "kd": 1.0, "component_type": "arm",
-        "side": "left", "motor_model": "RS03", "wait_response": True, "timeout": 0.1, "verbose": False})
+        "side": "left", "motor_model": "RS03", "wait_response": True, "timeout": 0.01, "verbose": False})
 
 
 def test_search_times_out_in_free_travel(zf, bus, clock, sink):
@@ -366,7 +374,7 @@ def test_hold_command_shape(zf, scripted, bus):
     assert status.calls == []
     assert mit.calls == [((bus,), {
         "motor_id": 3, "position": 0.25, "kp": 8.0, "kd": 0.3, "component_type": "arm", "side": "left",
-        "motor_model": "RS03", "wait_response": True, "timeout": 0.1, "verbose": False})] * 3
+        "motor_model": "RS03", "wait_response": True, "timeout": 0.01, "verbose": False})] * 3
 
 
 def test_hold_lines(zf, scripted, bus, sink):
@@ -616,6 +624,24 @@ def test_calibration_sink_errors(zf, procedure, bus):
     assert len(procedure["disable_motor"].calls) == 1
 
 
+def test_error_types_fall_back_outside_the_package():
+    lib = os.path.dirname(zero_finder.__file__)
+    script = textwrap.dedent(f"""
+        import sys
+        sys.path.insert(0, {lib!r})
+        import zero_finder
+        import tesvan_driver.exceptions
+        assert zero_finder.parent_dir == {os.path.dirname(lib)!r}, zero_finder.parent_dir
+        assert sys.path[0] == zero_finder.parent_dir
+        import exceptions
+        assert zero_finder.MotorTimeoutError is exceptions.MotorTimeoutError
+        assert zero_finder.CANTimeoutError is not tesvan_driver.exceptions.CANTimeoutError
+        print("ok")
+    """)
+    result = subprocess.run([sys.executable, "-c", script], cwd="/", capture_output=True, text=True, timeout=60)
+    assert result.stdout.splitlines()[-1:] == ["ok"], result.stderr
+
+
 def test_module_binds_its_neighbours():
     assert zero_finder.enable_motor is servo_admin.enable_motor
     assert zero_finder.set_motor_zero is servo_admin.set_motor_zero
@@ -624,3 +650,4 @@ def test_module_binds_its_neighbours():
     assert zero_finder.log_output is console_echo.log_output
     assert zero_finder.MotorTimeoutError is exceptions.MotorTimeoutError
     assert zero_finder.CANTimeoutError is exceptions.CANTimeoutError
+    assert not hasattr(zero_finder, "parent_dir")

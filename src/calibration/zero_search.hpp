@@ -11,7 +11,9 @@ constexpr double kCommandKd = 1.0;
 // Each MIT command is answered by the motor with a feedback frame. Waiting
 // for that answer keeps the bus in step, so the next status read gets the
 // reply to its own request and not an older answer still waiting on the bus.
-constexpr double kCommandAnswerWait = 0.1;  // s
+// The answer comes within a millisecond; the wait stays short so that a motor
+// that leaves commands unanswered still gives enough samples per stall window.
+constexpr double kCommandAnswerWait = 0.01;  // s
 
 // Stall detection: the fewest samples in the window that can count as a stall.
 constexpr long kMinimumSamples = 5;

@@ -30,8 +30,9 @@ shifts the angle frame, the end stops with it. Without a command (or a
 clock) the state stays exactly as set.
 
 Knobs: silence (whole motor, per communication type, or after a number of
-answers), short and long replies (per type), frames from foreign senders
-ahead of the reply, the angle left after each set-zero command, and stale
+answers; a silenced frame is lost), commands carried out but unanswered (per
+type), short and long replies (per type), frames from foreign senders ahead
+of the reply, the angle left after each set-zero command, and stale
 frames of its own (`stale_reply`, for `FakeBus.queue`). Send failures are
 the bus's (`FakeBus.fail_sends`).
 """
@@ -147,6 +148,7 @@ class SimJointMotor:
         self.zero_residuals = []  # angle left by each set-zero in turn; the last one stays; none: 0.0
         self.silent = False
         self.silent_types = set()  # communication types the motor leaves unanswered
+        self.quiet_types = set()  # communication types it carries out without answering
         self.answers_left = None  # when a number: frames it still answers before falling silent
         self.reply_length = 8  # data bytes of every reply: fewer cut it, more pad it
         self.reply_lengths = {}  # per request type, over reply_length
@@ -165,7 +167,7 @@ class SimJointMotor:
         if self.answers_left is not None:
             self.answers_left -= 1
         reply = self.act(comm_type, msg.arbitration_id, bytes(msg.data))
-        if reply is None:
+        if reply is None or comm_type in self.quiet_types:
             return []
         replies = [self.foreign_frame(sender) for sender in self.foreign_before_reply]
         replies.append(self.shaped(reply, comm_type))

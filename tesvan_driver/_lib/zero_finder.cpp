@@ -410,7 +410,12 @@ py::object auto_calibrate_zero(const Calibration &c) {
     bool succeeded = false;
     py::tuple result;
     try {
-        result = run_steps(c, succeeded);
+        try {
+            result = run_steps(c, succeeded);
+        } catch (const py::builtin_exception &error) {
+            error.set_error();  // as the Python error it stands for
+            throw py::error_already_set();
+        }
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) {
             // An interrupt passes up, after the stop.
