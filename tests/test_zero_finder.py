@@ -624,6 +624,22 @@ def test_calibration_sink_errors(zf, procedure, bus):
     assert len(procedure["disable_motor"].calls) == 1
 
 
+@pytest.mark.parametrize("operation, count", [
+    ("move_to_limit", 16), ("move_to_position_smooth", 11), ("auto_calibrate_zero", 19),
+])
+def test_argument_errors(zf, bus, joint, operation, count):
+    function = getattr(zf, operation)
+    with pytest.raises(TypeError, match=f"takes from [23] to {count} positional arguments but {count + 1} were given"):
+        function(*[None] * (count + 1))
+    with pytest.raises(TypeError, match="unexpected keyword argument 'speed'"):
+        function(bus, 3, 1, speed=1.0)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'motor_id'"):
+        function(bus)
+    with pytest.raises(TypeError, match="missing 1 required positional argument: 'angle'"):
+        zf.LimitDetector().check_limit_reached(velocity=0.0, torque=0.0)
+    assert bus.sent == []
+
+
 def test_error_types_fall_back_outside_the_package():
     lib = os.path.dirname(zero_finder.__file__)
     script = textwrap.dedent(f"""

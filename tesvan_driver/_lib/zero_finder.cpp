@@ -490,27 +490,21 @@ TESVAN_MODULE(zero_finder, m) {
              [](const Arguments &a) {
                  return hold(a[0], a[1], a[2], a[3], a[4], a[5], Selector{a[6], a[7], a[8]}, a[9], a[10]);
              });
-    m.def(
-        "auto_calibrate_zero",
-        [](py::object bus, py::object motor_id, py::object control_torque, py::object control_velocity,
-           py::object angle_threshold, py::object velocity_threshold, py::object torque_threshold,
-           py::object check_duration, py::object min_travel_distance, py::object max_duration, py::object move_kp,
-           py::object move_kd, py::object move_duration, py::object zero_pos_per, py::object component_type,
-           py::object side, py::object motor_model, py::object verbose, py::object log) {
-            return auto_calibrate_zero(Calibration{bus, motor_id, control_torque, control_velocity, angle_threshold,
-                                                   velocity_threshold, torque_threshold, check_duration,
-                                                   min_travel_distance, max_duration, move_kp, move_kd, move_duration,
-                                                   zero_pos_per, component_type, side, motor_model, verbose, log});
-        },
-        py::arg("bus"), py::arg("motor_id"), py::arg("control_torque") = py::float_(2.0),
-        py::arg("control_velocity") = py::float_(0.5), py::arg("angle_threshold") = py::float_(0.01),
-        py::arg("velocity_threshold") = py::float_(0.1), py::arg("torque_threshold") = py::float_(1.0),
-        py::arg("check_duration") = py::float_(0.5), py::arg("min_travel_distance") = py::float_(0.1),
-        py::arg("max_duration") = py::float_(15.0), py::arg("move_kp") = py::float_(5.0),
-        py::arg("move_kd") = py::float_(1.0), py::arg("move_duration") = py::float_(2.0),
-        py::arg("zero_pos_per") = py::float_(0.5), py::arg("component_type") = none, py::arg("side") = none,
-        py::arg("motor_model") = none, py::arg("verbose") = no, py::arg("log") = none,
-        "Find the joint's two end stops, hold it at (pos_limit + neg_limit) * zero_pos_per and make\n"
-        "that its zero: (success, zero_position, pos_limit, neg_limit). A calibration that does not\n"
-        "finish stops the motor before it returns or lets an interrupt pass.");
+    def_fast(m, "auto_calibrate_zero",
+             {{"bus"}, {"motor_id"}, optional("control_torque", py::float_(2.0)),
+              optional("control_velocity", py::float_(0.5)), optional("angle_threshold", py::float_(0.01)),
+              optional("velocity_threshold", py::float_(0.1)), optional("torque_threshold", py::float_(1.0)),
+              optional("check_duration", py::float_(0.5)), optional("min_travel_distance", py::float_(0.1)),
+              optional("max_duration", py::float_(15.0)), optional("move_kp", py::float_(5.0)),
+              optional("move_kd", py::float_(1.0)), optional("move_duration", py::float_(2.0)),
+              optional("zero_pos_per", py::float_(0.5)), optional("component_type", none), optional("side", none),
+              optional("motor_model", none), optional("verbose", no), optional("log", none)},
+             "Find the joint's two end stops, hold it at (pos_limit + neg_limit) * zero_pos_per and make\n"
+             "that its zero: (success, zero_position, pos_limit, neg_limit). A calibration that does not\n"
+             "finish stops the motor before it returns or lets an interrupt pass.",
+             [](const Arguments &a) {
+                 return auto_calibrate_zero(Calibration{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
+                                                        a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17],
+                                                        a[18]});
+             });
 }
