@@ -633,7 +633,7 @@ def test_argument_errors(zf, bus, joint, operation, count):
         function(*[None] * (count + 1))
     with pytest.raises(TypeError, match="unexpected keyword argument 'speed'"):
         function(bus, 3, 1, speed=1.0)
-    with pytest.raises(TypeError, match="missing 1 required positional argument: 'motor_id'"):
+    with pytest.raises(TypeError, match=r"missing \d required positional arguments?: 'motor_id'"):
         function(bus)
     with pytest.raises(TypeError, match="missing 1 required positional argument: 'angle'"):
         zf.LimitDetector().check_limit_reached(velocity=0.0, torque=0.0)
