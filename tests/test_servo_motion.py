@@ -2,7 +2,6 @@
 simulated joint motor on a fake bus."""
 
 import inspect
-import math
 import os
 import shutil
 import struct
