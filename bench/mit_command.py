@@ -76,8 +76,18 @@ def mit_motion_control_simple(bus, motor_id, position, kp=5.0, kd=0.5, component
     return state
 
 
-def per_call(fn, number):
-    return min(timeit.repeat(fn, number=number, repeat=7)) / number
+def per_call(fn, number, repeat=7):
+    return min(timeit.repeat(fn, number=number, repeat=repeat)) / number
+
+
+def side_by_side(ours, reference, number, rounds=9):
+    """Best per-call times of both, measured in alternating rounds so that a
+    busy spell of the machine hits both sides alike."""
+    t_ours = t_ref = float("inf")
+    for _ in range(rounds):
+        t_ours = min(t_ours, per_call(ours, number, repeat=1))
+        t_ref = min(t_ref, per_call(reference, number, repeat=1))
+    return t_ours, t_ref
 
 
 def main():
@@ -96,8 +106,7 @@ def main():
     number = 5000
     for name, ours, reference in cases:
         assert ours() == reference(), name
-        t_ours = per_call(ours, number)
-        t_ref = per_call(reference, number)
+        t_ours, t_ref = side_by_side(ours, reference, number)
         print(f"{name:28s} servo_motion {t_ours * 1e6:7.2f} us   plain Python {t_ref * 1e6:7.2f} us   "
               f"ratio {t_ref / t_ours:5.2f}x")
     # Both sides make the same five look-ups in the shared loader and the same exchange.

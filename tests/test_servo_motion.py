@@ -2,7 +2,6 @@
 simulated joint motor on a fake bus."""
 
 import inspect
-import math
 import os
 import shutil
 import struct
@@ -975,3 +974,18 @@ def test_several_joints_reach_zero_together(motion, bus, clock, attach_motor):
     for joint in joints:
         joint.advance()
         assert joint.angle == pytest.approx(0.0, abs=0.01)
+
+
+@pytest.mark.parametrize("call", [
+    lambda b, i: servo_motion.mit_torque_control(b, i, 1.0, motor_model="RS00"),
+    lambda b, i: servo_motion.mit_move_to_zero(b, i, motor_model="RS00"),
+    lambda b, i: servo_motion.mit_move_to_zero_all(b, [1, i], motor_model="RS00"),
+    lambda b, i: servo_motion.csp_motion_control(b, i, 0.5, motor_model="RS00"),
+    lambda b, i: servo_motion.csp_set_speed_limits(b, i, speed_limit=1.0, motor_model="RS00"),
+    lambda b, i: servo_motion.csp_move_to_flowwork(b, i, 0.5, motor_model="RS00"),
+])
+def test_motor_id_beyond_one_byte_is_refused_before_it_is_sent(motion, bus, attach_motor, call):
+    attach_motor(1)
+    with pytest.raises(ValueError, match=r"电机ID 257 超出有效范围 \(0-255\)"):
+        call(bus, 257)
+    assert all(m.arbitration_id & 0xFF == 1 for m in bus.sent)
