@@ -27,7 +27,7 @@ struct Parameter {
 // inline: no allocation per call.
 class Arguments {
 public:
-    static constexpr std::size_t kCapacity = 16;
+    static constexpr std::size_t kCapacity = 24;
     py::handle operator[](std::size_t index) const { return values_[index]; }
     py::handle &slot(std::size_t index) { return values_[index]; }
 

@@ -32,7 +32,14 @@ TESVAN_MODULE(vr_follow, m) {
                           .c_str());
     m.attr("RobotWrapper") = pinocchio.attr("RobotWrapper");
     m.attr("Path") = py::module_::import("pathlib").attr("Path");
+    // The teleoperation core's clock, looked up at every reading.
+    m.attr("time") = py::module_::import("time");
 
     binding::define_weighted_moving_filter(m);
     binding::define_korvel_ik_solver(m);
+    binding::define_records_before_config(m);
+    binding::define_teleop_config(m);
+    binding::define_records_after_config(m);
+    binding::define_pinocchio_vr_follow(m);
+    binding::define_dravik_teleop_controller(m);
 }

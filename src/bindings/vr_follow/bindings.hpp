@@ -13,4 +13,16 @@ namespace py = pybind11;
 void define_weighted_moving_filter(py::module_ &m);
 void define_korvel_ik_solver(py::module_ &m);
 
+// records.cpp: RelativePose, PoseInput, TeleopInputFrame, RelativeTeleopInputFrame,
+// AbsoluteTeleopInputFrame; then TeleopConfig; then TeleopStepResult, VrFollowStepResult.
+void define_records_before_config(py::module_ &m);
+void define_teleop_config(py::module_ &m);
+void define_records_after_config(py::module_ &m);
+
+// core.cpp
+void define_pinocchio_vr_follow(py::module_ &m);
+
+// facade.cpp
+void define_dravik_teleop_controller(py::module_ &m);
+
 }  // namespace tesvan::vr_follow_binding

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "kinematics/dual_arm_ik.hpp"
 #include "support/fast_call.hpp"
 #include "support/late_binding.hpp"
 #include "support/package_errors.hpp"
@@ -22,6 +23,7 @@ namespace tesvan::vr_follow_binding {
 namespace py = pybind11;
 using namespace pybind11::literals;
 using tesvan::support::raise_builtin;
+namespace ik = tesvan::kinematics;
 
 // The module itself, bound once at import; its globals (np, pin, time, the
 // classes) are looked up through it at call time.
@@ -148,6 +150,36 @@ inline long long index_value(py::handle value) {
     if (overflow != 0) return overflow > 0 ? LLONG_MAX : LLONG_MIN;
     if (number == -1 && PyErr_Occurred()) throw py::error_already_set();
     return number;
+}
+
+// The 16 values of np.asarray(transform, dtype=np.float64).reshape(4, 4), row by row.
+inline std::array<double, 16> matrix_values(py::handle transform) {
+    py::array array = float64_array(transform);
+    if (!(array.size() == 16 && (array.flags() & py::array::c_style)))
+        array = numpy().attr(INTERNED("ascontiguousarray"))(array.attr(INTERNED("reshape"))(4, 4));
+    std::array<double, 16> values{};
+    std::memcpy(values.data(), array.data(), sizeof values);
+    return values;
+}
+
+// Rotation block and translation column of a 4x4 matrix; the bottom row is not read.
+inline ik::Transform transform_of(const std::array<double, 16> &m) {
+    ik::Transform result;
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) result.rotation[3 * row + column] = m[4 * row + column];
+        result.translation[row] = m[4 * row + 3];
+    }
+    return result;
+}
+
+inline py::array_t<double> homogeneous_matrix(const ik::Transform &transform) {
+    double m[16] = {0.0};
+    for (int row = 0; row < 3; ++row) {
+        for (int column = 0; column < 3; ++column) m[4 * row + column] = transform.rotation[3 * row + column];
+        m[4 * row + 3] = transform.translation[row];
+    }
+    m[15] = 1.0;
+    return new_matrix(m, 4, 4);
 }
 
 }  // namespace tesvan::vr_follow_binding

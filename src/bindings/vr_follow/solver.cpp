@@ -383,26 +383,6 @@ py::object build_full_velocity(py::object solver, py::object dq_arm) {
     return v_full;
 }
 
-// The 16 values of np.asarray(transform, dtype=np.float64).reshape(4, 4), row by row.
-std::array<double, 16> matrix_values(py::handle transform) {
-    py::array array = float64_array(transform);
-    if (!(array.size() == 16 && (array.flags() & py::array::c_style)))
-        array = numpy().attr(INTERNED("ascontiguousarray"))(array.attr(INTERNED("reshape"))(4, 4));
-    std::array<double, 16> values{};
-    std::memcpy(values.data(), array.data(), sizeof values);
-    return values;
-}
-
-// Rotation block and translation column of a 4x4 matrix; the bottom row is not read.
-ik::Transform transform_of(const std::array<double, 16> &m) {
-    ik::Transform result;
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 3; ++column) result.rotation[3 * row + column] = m[4 * row + column];
-        result.translation[row] = m[4 * row + 3];
-    }
-    return result;
-}
-
 py::object se3_object(const ik::Transform &transform) {
     PyObject *se3 = ik::new_se3(transform);
     if (se3 == nullptr) throw py::error_already_set();
@@ -411,15 +391,6 @@ py::object se3_object(const ik::Transform &transform) {
 
 py::object to_se3(py::object transform) { return se3_object(transform_of(matrix_values(transform))); }
 
-py::array_t<double> homogeneous_matrix(const ik::Transform &transform) {
-    double m[16] = {0.0};
-    for (int row = 0; row < 3; ++row) {
-        for (int column = 0; column < 3; ++column) m[4 * row + column] = transform.rotation[3 * row + column];
-        m[4 * row + 3] = transform.translation[row];
-    }
-    m[15] = 1.0;
-    return new_matrix(m, 4, 4);
-}
 
 py::tuple get_end_effector_transforms(py::object solver, py::object q_arm) {
     py::object q = q_arm.is_none() ? solver.attr(INTERNED("q_last")) : q_arm;
