@@ -574,3 +574,13 @@ def test_non_finite_relative_input_never_becomes_a_target(core, where):
         feed(core, np.where(np.arange(14) == 3, np.nan, POSTURE))
     with pytest.raises(ValueError):
         core.step(rel(hand, None, left_grip=0.9), absf())
+
+
+def test_no_reference_is_captured_at_measured_joints_that_are_not_finite(core):
+    feed(core, np.where(np.arange(14) == 2, np.nan, POSTURE))
+    with pytest.raises(ValueError):
+        core.step(rel(pose(), None, left_grip=0.9), absf())
+    assert core.relative_left_enabled is False and core.relative_left_reference_robot is None
+    feed(core)
+    r = core.step(rel(pose(), None, left_grip=0.9), absf())
+    assert r.left_active is True and np.all(np.isfinite(r.target_q))

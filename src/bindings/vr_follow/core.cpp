@@ -162,7 +162,7 @@ bool stream_active(py::handle core, py::handle pose) {
     py::object timeout = ATTR(ATTR(core, "config"), "stream_timeout_sec");
     if (PyFloat_CheckExact(timestamp.ptr()) && PyFloat_CheckExact(timeout.ptr())) {
         const double stamp = PyFloat_AS_DOUBLE(timestamp.ptr());
-        if (!(stamp > 0.0)) return false;
+        if (stamp <= 0.0) return false;
         return self.monotonic() - stamp <= PyFloat_AS_DOUBLE(timeout.ptr());
     }
     static const py::handle zero = py::float_(0.0).release();
@@ -422,6 +422,10 @@ void update_relative_enable_state(py::handle core, py::handle arm, py::handle po
     const auto transforms = end_effector_transforms(core, current_q);
     const bool left = borrowed(arm).equal(INTERNED("left"));
     const ik::Transform captured = transform_of(matrix_values(left ? transforms.first : transforms.second));
+    // A reference taken at measured joints that are not finite would hold the
+    // arm on a target that is not finite for as long as the grip is held.
+    if (!finite(captured.rotation.data(), 9) || !finite(captured.translation.data(), 3))
+        raise_value_error("the measured joint positions hold a value that is not finite; no reference was captured");
     py::dict reference;
     reference[INTERNED("position")] = new_vector(captured.translation.data(), 3);
     reference[INTERNED("rotation")] = new_matrix(captured.rotation.data(), 3, 3);
