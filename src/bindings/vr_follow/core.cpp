@@ -70,10 +70,13 @@ teleop::Mat3 mat3_of(py::handle value, const char *what) {
 // The four values of an orientation, spread into the four quaternion
 // parameters as the host's `*orientation_xyzw` would spread them.
 teleop::Quaternion quaternion_of(py::handle orientation) {
-    PyObject *sequence = PySequence_Fast(
-        orientation.ptr(),
-        "PinocchioVrFollow._quaternion_to_rotation_matrix() argument after * must be an iterable");
-    if (!sequence) throw py::error_already_set();
+    PyObject *sequence = PySequence_Fast(orientation.ptr(), "");
+    if (!sequence) {
+        if (!PyErr_ExceptionMatches(PyExc_TypeError)) throw py::error_already_set();
+        PyErr_Clear();
+        raise_type_error("PinocchioVrFollow._quaternion_to_rotation_matrix() argument after * must be an iterable, "
+                         "not " + type_name(orientation));
+    }
     py::object held = py::reinterpret_steal<py::object>(sequence);
     const Py_ssize_t count = PySequence_Fast_GET_SIZE(sequence);
     if (count != 4)
