@@ -584,3 +584,15 @@ def test_no_reference_is_captured_at_measured_joints_that_are_not_finite(core):
     feed(core)
     r = core.step(rel(pose(), None, left_grip=0.9), absf())
     assert r.left_active is True and np.all(np.isfinite(r.target_q))
+
+
+def test_compute_absolute_targets_takes_its_flags_by_keyword_only(core):
+    frame = absf()
+    with pytest.raises(TypeError) as error:
+        core._compute_absolute_targets(frame, left_active=True, right_active=False)
+    assert str(error.value) == ("PinocchioVrFollow._compute_absolute_targets() missing 1 required keyword-only "
+                                "argument: 'current_q'")
+    with pytest.raises(TypeError):
+        core._compute_absolute_targets(frame, True, False, POSTURE)
+    left, right = core._compute_absolute_targets(frame, left_active=False, right_active=False, current_q=POSTURE)
+    assert left.shape == right.shape == (4, 4)
