@@ -9,7 +9,8 @@ shared state file the tools read and change, and the log of their runs.
     monkeypatch.setenv(...) for each item of system.environment()
 """
 
-import json
+import ast
+import marshal
 import os
 import shutil
 import sys
@@ -24,8 +25,8 @@ class FakeSystem:
         directory = Path(directory)
         self.bin = directory / "bin"
         self.bin.mkdir(parents=True)
-        self.state_file = directory / "system_state.json"
-        self.log_file = directory / "system_calls.jsonl"
+        self.state_file = directory / "system_state.marshal"
+        self.log_file = directory / "system_calls.log"
         self.log_file.write_text("")
         for name in tools:
             self.install(name)
@@ -46,11 +47,12 @@ class FakeSystem:
     # -------------------------------------------------------------- tools on the path
 
     def install(self, name, tool=None):
-        """Puts a launcher for tools/<tool> (default: name) into the bin directory. The
-        launcher runs this interpreter without site packages (a fast start)."""
+        """Puts a launcher for the fake tool `tool` (default: name) into the bin
+        directory: this interpreter without site packages (a fast start)."""
         launcher = self.bin / name
-        script = TOOLS / (tool or name)
-        launcher.write_text(f"#!{sys.executable} -IS\nimport runpy\nrunpy.run_path({str(script)!r}, run_name='__main__')\n")
+        launcher.write_text(f"#!{sys.executable} -IS\n# fake system tool: {tool or name}\n"
+                            f"import sys\nsys.path.insert(0, {str(TOOLS)!r})\n"
+                            f"from fake_{tool or name} import main\nmain(sys.argv[1:])\n")
         launcher.chmod(0o755)
 
     def remove(self, name):
@@ -67,10 +69,10 @@ class FakeSystem:
     # -------------------------------------------------------------- state
 
     def load(self):
-        return json.loads(self.state_file.read_text())
+        return marshal.loads(self.state_file.read_bytes())
 
     def save(self, state):
-        self.state_file.write_text(json.dumps(state, indent=1))
+        self.state_file.write_bytes(marshal.dumps(state))
 
     def update(self, change):
         state = self.load()
@@ -125,7 +127,7 @@ class FakeSystem:
     # -------------------------------------------------------------- runs
 
     def calls(self, tool=None):
-        entries = [json.loads(line) for line in self.log_file.read_text().splitlines()]
+        entries = [ast.literal_eval(line) for line in self.log_file.read_text().splitlines()]
         return [entry for entry in entries if tool is None or entry["tool"] == tool]
 
     def argvs(self, tool=None):

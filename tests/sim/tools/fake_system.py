@@ -1,10 +1,12 @@
-"""State shared by the fake system tools (ip, lsmod, modprobe, sudo).
+"""State shared by the fake system tools (ip, lsmod, modprobe, sudo; the
+executables of this directory, or the launchers that sim.system_tools writes).
 
 Each tool is a separate process. What one of them changes (a link taken up or
 down, a bit rate, a loaded kernel module, links that a driver brings along)
-is kept in a JSON state file named by $FAKE_SYSTEM_STATE, so the next tool
-sees it. Every run appends one record {"tool", "argv", "stdin", "root"} to the
-JSON-lines file named by $FAKE_SYSTEM_LOG.
+is kept in a state file named by $FAKE_SYSTEM_STATE (a marshal dump: loads
+without importing anything, so a tool starts fast), so the next tool sees it.
+Every run appends one record {"tool", "argv", "stdin", "root"}, one Python
+literal per line, to the file named by $FAKE_SYSTEM_LOG.
 
 A tool counts as run by root only when the fake sudo started it: sudo sets
 $FAKE_SYSTEM_UID to 0 for its child (the test process itself may well be root,
@@ -26,7 +28,7 @@ State layout (see sim.system_tools.FakeSystem, which writes it):
                (a listing captured on some machine), or null
 """
 
-import json
+import marshal
 import os
 import sys
 
@@ -42,15 +44,15 @@ def _path(variable):
 
 
 def load():
-    with open(_path("FAKE_SYSTEM_STATE"), encoding="utf-8") as file:
-        return json.load(file)
+    with open(_path("FAKE_SYSTEM_STATE"), "rb") as file:
+        return marshal.load(file)
 
 
 def save(state):
     path = _path("FAKE_SYSTEM_STATE")
     temporary = path + ".new"
-    with open(temporary, "w", encoding="utf-8") as file:
-        json.dump(state, file, indent=1)
+    with open(temporary, "wb") as file:
+        marshal.dump(state, file)
     os.replace(temporary, path)
 
 
@@ -61,7 +63,7 @@ def running_as_root():
 def record(tool, argv, stdin=None):
     entry = {"tool": tool, "argv": list(argv), "stdin": stdin, "root": running_as_root()}
     with open(_path("FAKE_SYSTEM_LOG"), "a", encoding="utf-8") as file:
-        file.write(json.dumps(entry) + "\n")
+        file.write(repr(entry) + "\n")
 
 
 def fail(message, status):
