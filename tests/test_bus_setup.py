@@ -8,11 +8,10 @@ import os
 import subprocess
 import sys
 import textwrap
-from pathlib import Path
 
 import pytest
 
-from tesvan_driver._lib import bus_setup, console_echo
+from tesvan_driver._lib import bus_setup
 from sim.log_sink import LogRecorder, MessageOnlyRecorder
 from sim.system_tools import FakeSystem, SysClassNet, real_tool
 

@@ -330,8 +330,9 @@ py::object guarded_call(py::handle guard, const py::tuple &args, const py::dict 
 
 // Guarded operations behave as functions that functools.wraps built: callable,
 // bound as methods inside classes, with the wrapped operation's name, module,
-// documentation and __wrapped__.
-py::object guard_class;
+// documentation and __wrapped__. The class is kept for the life of the process
+// (never released, so nothing runs after interpreter finalisation).
+PyObject *guard_class = nullptr;
 
 py::object make_guard_class(const py::module_ &module) {
     tesvan::support::PythonClass cls(module, "_DriverGuarded",
@@ -358,7 +359,8 @@ py::object make_guard_class(const py::module_ &module) {
 }
 
 py::object require_can_driver(py::handle func) {
-    py::object guard = guard_class.attr("__new__")(guard_class);
+    py::handle cls(guard_class);
+    py::object guard = cls.attr("__new__")(cls);
     py::module_::import("functools").attr("update_wrapper")(guard, func);  // sets __wrapped__ to func
     return guard;
 }
@@ -561,8 +563,7 @@ TESVAN_MODULE(bus_setup, m) {
              "True when some appeared.",
              [](const Arguments &a) { return load_can_driver(a[0], a[1], a[2], a[3]); });
 
-    guard_class = make_guard_class(m);
-    guard_class.inc_ref();  // kept for the life of the process
+    guard_class = make_guard_class(m).release().ptr();
     m.def("require_can_driver", &require_can_driver, "func"_a,
           "Wrap an operation so that it runs only once the CAN driver named by its `driver` option is\n"
           "loaded (loading it when needed); the wrapped call returns False when loading fails.");

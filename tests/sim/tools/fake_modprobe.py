@@ -2,8 +2,6 @@
 modules it needs) as root; the CAN links a driver brings appear at once or
 after a number of link listings."""
 
-import sys
-
 import fake_system
 
 KERNEL = "6.1.0-27-amd64"
