@@ -86,4 +86,10 @@ std::string cia402_state(std::uint16_t statusword, bool fault) {
     return text;
 }
 
+DigitalInputs digital_inputs(std::uint32_t word, bool active_low) {
+    DigitalInputs inputs{(word & 0x1) != 0, (word & 0x2) != 0, (word & 0x4) != 0, {}};
+    for (int i = 0; i < kDigitalChannels; ++i) inputs.channels[i] = (((word >> (4 + i)) & 1) != 0) != active_low;
+    return inputs;
+}
+
 }  // namespace tesvan::protocol::canopen

@@ -88,4 +88,18 @@ inline constexpr long long kTpdoPeriodMax = 1000;
 // outcome of the fault-bit test, which wins over every state pattern.
 std::string cia402_state(std::uint16_t statusword, bool fault);
 
+// The lift's digital-input word (0x60FD): the CiA 402 switch bits 0-2 and the
+// six channel flags of bits 4-9, inverted when the inputs are active-low (the
+// switch bits never are).
+struct DigitalInputs {
+    bool negative_limit;
+    bool positive_limit;
+    bool home;
+    std::array<bool, 6> channels;
+};
+DigitalInputs digital_inputs(std::uint32_t word, bool active_low);
+
+inline constexpr int kDigitalChannels = 6;
+inline constexpr int kPhysicalLevelShift = 23;  // DI1 is bit 24, DI6 bit 29
+
 }  // namespace tesvan::protocol::canopen
