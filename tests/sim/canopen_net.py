@@ -17,8 +17,9 @@ sockets without filters:
 Simulated devices are frame-in, frames-out objects (`handle(record)` returns
 replies as records, or `Delayed` records) that know nothing of this network,
 so the same objects can answer on a real raw CAN socket (`serve_socket`).
-A device may also send by itself: `emit_until(t)` returns the frames it sends
-up to time t (a TPDO stream, foreign chatter).
+A device may also send by itself: `next_emission()` gives the time of its
+next frame and `emit_until(t)` the frames it sends up to time t (a TPDO
+stream, foreign chatter).
 
 The network counts open sockets, so a test can check that nothing is left
 open, and every frame on an interface is kept in its `log`.
@@ -81,6 +82,9 @@ class Chatter:
     def handle(self, record):
         return []
 
+    def next_emission(self):
+        return self.next_at
+
     def emit_until(self, until):
         frames = []
         while self.next_at <= until:
@@ -141,6 +145,11 @@ class Interface:
             if emit is not None:
                 for at, record in emit(until):
                     self._put(at, record, device)
+
+    def _next_emission(self):
+        times = [device.next_emission() for device in self.devices if hasattr(device, "next_emission")]
+        times = [t for t in times if t is not None]
+        return min(times) if times else None
 
     def _next_for(self, sock):
         best = None
@@ -230,19 +239,24 @@ class SimSocket:
         clock = self.network.clock
         self.network.recvs += 1
         horizon = math.inf if self.timeout is None else clock.now + self.timeout
-        self.interface._emit_until(clock.now if self.timeout is None else horizon)
-        frame = self.interface._next_for(self)
-        if frame is None or frame.at > horizon:
-            if self.timeout is None:
-                raise AssertionError("a blocking recv on a simulated bus with nothing to come")
-            if self.timeout == 0:
-                raise BlockingIOError(11, "Resource temporarily unavailable")
-            clock.advance(self.timeout)
-            raise self.network.timeout("timed out")
-        if frame.at > clock.now:
-            clock.advance(frame.at - clock.now)
-        self.seen.add(frame.seq)
-        return frame.record[:bufsize]
+        # Time runs on event by event, so a device sends what it holds at the
+        # moment of sending (a TPDO carries the velocity of its own instant).
+        while True:
+            self.interface._emit_until(clock.now)
+            frame = self.interface._next_for(self)
+            if frame is not None and frame.at <= clock.now:
+                self.seen.add(frame.seq)
+                return frame.record[:bufsize]
+            upcoming = [t for t in (frame.at if frame else None, self.interface._next_emission()) if t is not None]
+            if not upcoming or min(upcoming) > horizon:
+                break
+            clock.advance(min(upcoming) - clock.now)
+        if self.timeout is None:
+            raise AssertionError("a blocking recv on a simulated bus with nothing to come")
+        if self.timeout == 0:
+            raise BlockingIOError(11, "Resource temporarily unavailable")
+        clock.advance(horizon - clock.now)
+        raise self.network.timeout("timed out")
 
     def close(self):
         if not self.closed:
@@ -259,6 +273,8 @@ class SimSocket:
 class CanNetwork:
     """The host's `socket` module, as far as raw CAN sockets go."""
 
+    made = []  # every network, for the check that no test leaves a socket open
+
     AF_CAN = AF_CAN
     SOCK_RAW = SOCK_RAW
     CAN_RAW = CAN_RAW
@@ -273,7 +289,9 @@ class CanNetwork:
         self.sends = 0
         self.recvs = 0
         self.binds = []
-        self.create_error = None  # raised by socket() while set
+        self.create_error = None  # raised by socket() once `creations_before_error` more succeeded
+        self.creations_before_error = 0
+        CanNetwork.made.append(self)
         for name in names:
             self.add_interface(name)
 
@@ -287,7 +305,9 @@ class CanNetwork:
 
     def socket(self, family=-1, type=-1, proto=-1):
         if self.create_error is not None:
-            raise self.create_error
+            if self.creations_before_error == 0:
+                raise self.create_error
+            self.creations_before_error -= 1
         if (family, type, proto) != (AF_CAN, SOCK_RAW, CAN_RAW):
             raise OSError(97, "Address family not supported by protocol")
         return SimSocket(self)

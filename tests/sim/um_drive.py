@@ -180,14 +180,20 @@ class SimUmDrive(CanopenNode):
             data += entry.value.to_bytes(entry.size, "little")
         return data
 
-    def emit_until(self, until):
+    def next_emission(self):
         period_ms = self.value(TPDO1_COMM, 5)
         if (self.nmt_state != "operational" or not self.tpdo_valid or not self.value(TPDO1_MAPPING, 0)
                 or not period_ms):
             self._tpdo_next = None
-            return []
+            return None
         if self._tpdo_next is None:
             self._tpdo_next = self.now() + period_ms / 1000.0
+        return self._tpdo_next
+
+    def emit_until(self, until):
+        if self.next_emission() is None:
+            return []
+        period_ms = self.value(TPDO1_COMM, 5)
         frames = []
         cob_id = self.value(TPDO1_COMM, 1) & 0x7FF
         while self._tpdo_next <= until:
