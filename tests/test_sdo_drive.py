@@ -7,7 +7,7 @@ import struct
 import pytest
 
 from sim.canopen_fixtures import can4, can_net, no_socket_left_open  # noqa: F401 (fixtures)
-from sim.canopen_net import EFF_FLAG, Chatter, raw_frame
+from sim.canopen_net import EFF_FLAG, Chatter, raw_frame, serve_socket
 from sim.canopen_node import ABORT_DEVICE_STATE, OPERATIONAL
 from sim.um_drive import (
     ALARM_CLEAR, ALARM_CODE, CONTROL_MODE, CONTROL_WORD, CURRENT_ACTUAL, DRIVER_TEMP, MODE_DISPLAY,
@@ -413,6 +413,29 @@ def test_real_socket_module_errors_surface_as_the_platform_gives_them(monkeypatc
         probe.close()
         with pytest.raises(RuntimeError, match="^" + BIND_ERROR + "tesvan_none: "):
             sdo_drive.sdo_read_um("tesvan_none", 1, 0x6063, 0)
+
+
+def test_simulated_drive_answers_on_a_real_socket():
+    """The simulators are frame-in, frames-out objects: served from a thread on
+    a real datagram socket they answer as on the simulated network."""
+    import threading
+
+    drive = SimUmDrive(6, position=-42)
+    host, device_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+    device_end.settimeout(0.01)
+    stop = threading.Event()
+    server = threading.Thread(target=serve_socket, args=(drive, device_end, stop))
+    server.start()
+    try:
+        host.settimeout(5.0)
+        host.send(sdo_drive._pack_can_frame(0x606, bytes.fromhex("40 63 60 00")))
+        reply = host.recv(16)
+    finally:
+        stop.set()
+        server.join()
+        host.close()
+        device_end.close()
+    assert reply == raw_frame(0x586, bytes.fromhex("43 63 60 00") + (-42 & 0xFFFFFFFF).to_bytes(4, "little"))
 
 
 # ---------------------------------------------------------------------------- TPDO1 receiver

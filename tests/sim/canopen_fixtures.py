@@ -9,8 +9,14 @@ from tesvan_driver._lib import sdo_drive
 
 @pytest.fixture
 def can_net(monkeypatch, use_clock):
-    """A network with the interface "can4", installed in sdo_drive."""
+    """A network with the interface "can4", installed in sdo_drive. Deadlines
+    must run on the monotonic clock: the wall clock is not to be read."""
     clock = use_clock(sdo_drive)
+
+    def wall_clock():
+        raise AssertionError("deadlines run on time.monotonic, not the wall clock")
+
+    monkeypatch.setattr(clock, "time", wall_clock)
     network = CanNetwork(clock, "can4")
     monkeypatch.setattr(sdo_drive, "socket", network)
     return network
