@@ -239,6 +239,18 @@ def test_writes_and_reads_land_in_the_drive(can_net, can4):
     assert drive.value(PROFILE_ACCEL) == 2500
 
 
+def test_client_uses_the_module_cob_ids_and_packing_of_the_moment(can_net, can4, monkeypatch):
+    drive = can4.attach(SimUmDrive(9, position=3))
+    monkeypatch.setattr(sdo_drive, "_get_sdo_ids", lambda node: {"tx": 0x600 + node + 4, "rx": 0x580 + node + 4,
+                                                                  "pdo1": 0})
+    assert sdo_drive.sdo_read_um("can4", 5, 0x6063, 0) == 3
+    packed = []
+    monkeypatch.setattr(sdo_drive, "_pack_can_frame", lambda can_id, data: packed.append(data) or
+                        raw_frame(can_id, data))
+    assert sdo_drive.sdo_write_um("can4", 5, 0x6083, 0, 7, 4) is True
+    assert packed == [bytes.fromhex("23 83 60 00 07 00 00 00")] and drive.value(PROFILE_ACCEL) == 7
+
+
 def test_silence_ends_after_the_timeout(can_net, can4):
     can4.attach(SimUmDrive(1, control_mode=0)).silent = True
     start = can_net.clock.now

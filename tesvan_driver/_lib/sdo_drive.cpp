@@ -250,6 +250,35 @@ py::object dict_item(py::handle mapping, const Name &key) { return steal(PyObjec
 
 // ------------------------------------------------------------------ SDO client
 
+// The module's own _get_sdo_ids and _pack_can_frame as created at import; a
+// host that puts others in their place has them called instead.
+PyObject *own_get_sdo_ids = nullptr;
+PyObject *own_pack_frame = nullptr;
+
+struct CobIds {
+    py::object tx;
+    py::object rx;
+};
+
+CobIds cob_ids(py::handle node_id) {
+    py::object get_ids = self.attr(kGetSdoIds);
+    long long node = 0;
+    if (get_ids.ptr() == own_get_sdo_ids && support::small_int(node_id, node))
+        return {py::int_(frames::kSdoRequestBase + node), py::int_(frames::kSdoResponseBase + node)};
+    py::object ids = call(get_ids, {node_id});
+    return {dict_item(ids, kTx), dict_item(ids, kRx)};
+}
+
+py::object packed(py::handle can_id, const frames::Data &data) {
+    py::object pack = self.attr(kPackFrame);
+    long long identifier = 0;
+    if (pack.ptr() == own_pack_frame && support::small_int(can_id, identifier) && identifier <= 0xFFFFFFFFLL) {
+        const auto record = frames::pack_frame(static_cast<std::uint32_t>(identifier), data.data(), data.size());
+        return py::bytes(reinterpret_cast<const char *>(record.data()), record.size());
+    }
+    return call(pack, {can_id, py::bytes(reinterpret_cast<const char *>(data.data()), data.size())});
+}
+
 struct Request {
     bool write = false;
     py::handle value;
@@ -263,15 +292,14 @@ py::object sdo_exchange(py::handle can_interface, py::handle node_id, py::handle
     const double seconds = checked_timeout(timeout);
     py::object sock = bound_socket(can_interface);
     return closing(sock, [&]() -> py::object {
-        py::object ids = call(self.attr(kGetSdoIds), {node_id});
+        const CobIds ids = cob_ids(node_id);
         const std::uint8_t command = request.write ? frames::download_command(request.size) : frames::kSdoUploadRequest;
         const auto index_bits = static_cast<std::uint16_t>(low_bits(index, 0xFFFF));
         const std::uint8_t sub = unsigned_char(subindex);
         const std::uint32_t value = request.write ? low_bits(request.value, 0xFFFFFFFF) : 0;
         const auto data = frames::sdo_request(command, index_bits, sub, value, request.write ? request.size : 0);
-        py::object payload = py::bytes(reinterpret_cast<const char *>(data.data()), data.size());
-        py::object frame = call(self.attr(kPackFrame), {dict_item(ids, kTx), payload});
-        py::object rx = dict_item(ids, kRx);
+        py::object frame = packed(ids.tx, data);
+        const py::object &rx = ids.rx;
         call_method(sock, kSend, {frame});
         call_method(sock, kSetTimeout, {timeout});
         const double deadline = self.monotonic() + seconds;
@@ -435,5 +463,7 @@ TESVAN_MODULE(sdo_drive, m) {
              "The 8 data bytes of the next TPDO1 frame (0x180 + node_id), or None.",
              [](const Arguments &a) { return read_um_motor_pdo(a[0], a[1], a[2]); });
 
+    own_get_sdo_ids = py::object(m.attr("_get_sdo_ids")).release().ptr();
+    own_pack_frame = py::object(m.attr("_pack_can_frame")).release().ptr();
     define_operations(m);
 }
