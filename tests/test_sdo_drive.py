@@ -429,25 +429,34 @@ def test_real_socket_module_errors_surface_as_the_platform_gives_them(monkeypatc
 
 def test_simulated_drive_answers_on_a_real_socket():
     """The simulators are frame-in, frames-out objects: served from a thread on
-    a real datagram socket they answer as on the simulated network."""
+    a real datagram socket they answer as on the simulated network, and send
+    their TPDO stream when it is due."""
     import threading
 
     drive = SimUmDrive(6, position=-42)
     host, device_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
-    device_end.settimeout(0.01)
+    device_end.settimeout(0.002)
+    host.settimeout(5.0)
     stop = threading.Event()
-    server = threading.Thread(target=serve_socket, args=(drive, device_end, stop))
+    server = threading.Thread(target=serve_socket, args=([drive], device_end, stop))
     server.start()
     try:
-        host.settimeout(5.0)
         host.send(sdo_drive._pack_can_frame(0x606, bytes.fromhex("40 63 60 00")))
         reply = host.recv(16)
+        for index, sub, value, size in [(0x1A00, 1, 0x60630020, 4), (0x1A00, 0, 1, 1), (0x1800, 5, 5, 2),
+                                        (0x1800, 1, 0x186, 4)]:
+            host.send(sdo_drive._pack_can_frame(0x606, bytes([{1: 0x2F, 2: 0x2B, 4: 0x23}[size], index & 0xFF,
+                                                               index >> 8, sub]) + value.to_bytes(size, "little")))
+            assert host.recv(16)[8] == 0x60
+        host.send(sdo_drive._pack_can_frame(0, bytes([1, 6])))
+        stream = host.recv(16)
     finally:
         stop.set()
         server.join()
         host.close()
         device_end.close()
     assert reply == raw_frame(0x586, bytes.fromhex("43 63 60 00") + (-42 & 0xFFFFFFFF).to_bytes(4, "little"))
+    assert stream == raw_frame(0x186, (-42 & 0xFFFFFFFF).to_bytes(4, "little"))
 
 
 # ---------------------------------------------------------------------------- TPDO1 receiver

@@ -313,21 +313,32 @@ class CanNetwork:
         return SimSocket(self)
 
 
-def serve_socket(device, sock, stop, sleep=None):
-    """Lets `device` answer on a real raw CAN socket (vcan0, say) until `stop`
-    (a threading.Event) is set; `sock` needs a receive time-out so the loop
-    sees `stop`. Delayed replies wait through `sleep` (time.sleep)."""
+def serve_socket(devices, sock, stop, sleep=None, clock=None):
+    """Lets one device (or a list of them) answer on a real raw CAN socket
+    (vcan0, say) until `stop` (a threading.Event) is set, and send what they
+    send by themselves (TPDO streams) when it is due. `sock` needs a short
+    receive time-out (a few ms) so the loop sees `stop` and due frames.
+    Delayed replies wait through `sleep` (time.sleep); `clock` is the
+    devices' time source (time.monotonic)."""
     import socket as host_socket
     import time
 
+    devices = list(devices) if isinstance(devices, (list, tuple)) else [devices]
     sleep = sleep or time.sleep
+    clock = clock or time.monotonic
     while not stop.is_set():
         try:
             record = sock.recv(FRAME.size)
         except host_socket.timeout:
-            continue
-        for reply in device.handle(record):
-            if isinstance(reply, Delayed):
-                sleep(reply.seconds)
-                reply = reply.record
-            sock.send(reply)
+            record = None
+        for device in devices:
+            replies = device.handle(record) if record is not None else []
+            for reply in replies:
+                if isinstance(reply, Delayed):
+                    sleep(reply.seconds)
+                    reply = reply.record
+                sock.send(reply)
+            emit = getattr(device, "emit_until", None)
+            if emit is not None:
+                for _at, frame in emit(clock()):
+                    sock.send(frame)
