@@ -696,6 +696,15 @@ def test_enable_with_a_node_id_beyond_one_byte_fails_at_the_nmt_frame(can_net, c
     assert nmt_frames(can4) == []
 
 
+@pytest.mark.parametrize("keyword", ["profile_accel_ms", "profile_decel_ms", "can_watchdog_timeout_ms",
+                                     "can_watchdog_action"])
+def test_enable_refuses_a_value_without_integer_form_before_anything_is_sent(can_net, can4, keyword):
+    drive = can4.attach(SimUmDrive(5, control_mode=0))
+    with pytest.raises(TypeError, match="^" + keyword + " 必须是整数，当前为 1000.0$"):
+        sdo_drive.enable_um_motor("can4", 5, **{keyword: 1000.0})
+    assert can_net.sockets_made == 0 and drive.state == "SWITCH_ON_DISABLED"
+
+
 def test_enable_on_an_unknown_interface_sends_nothing(can_net):
     with pytest.raises(RuntimeError, match="^" + BIND_ERROR + "can8: "):
         sdo_drive.enable_um_motor("can8", 1)
@@ -828,6 +837,9 @@ def test_profile_params(can_net, can4):
     drive.refuse(PROFILE_ACCEL)
     assert sdo_drive.set_um_motor_profile_params("can4", 1) is False
     assert [a.index for a in drive.accesses] == [PROFILE_ACCEL]
+    with pytest.raises(TypeError, match="^decel_ms 必须是整数"):
+        sdo_drive.set_um_motor_profile_params("can4", 1, 100, 200.0)
+    assert len(drive.accesses) == 1
 
 
 @pytest.mark.parametrize("name, defaults", [
@@ -1059,6 +1071,14 @@ def test_node_id_change_checks_its_ids(can_net, current, new, text):
     with pytest.raises(ValueError, match="^" + text + "$"):
         sdo_drive.set_um_motor_id("can4", current, new)
     assert can_net.sockets_made == 0
+
+
+@pytest.mark.parametrize("current, new", [(5, 9.0), (5.0, 9), (5, "9")])
+def test_node_id_change_refuses_ids_that_are_no_integers_before_anything_is_sent(can_net, can4, current, new):
+    drive = can4.attach(SimUmDrive(5))
+    with pytest.raises(TypeError):
+        sdo_drive.set_um_motor_id("can4", current, new)
+    assert can_net.sockets_made == 0 and drive.value(WRITE_PROTECT) == 0
 
 
 def test_node_id_change(can_net, can4, clock):

@@ -107,7 +107,6 @@ py::object closing(const py::object &sock, const std::function<py::object()> &bo
 
 namespace {
 
-
 const Name kGetSdoIds{"_get_sdo_ids"};
 const Name kPackFrame{"_pack_can_frame"};
 const Name kTx{"tx"};

@@ -66,6 +66,17 @@ py::object div(py::handle a, py::handle b) { return steal(PyNumber_TrueDivide(a.
 py::object to_float(py::handle a) { return steal(PyNumber_Float(a.ptr())); }
 py::object to_int(py::handle a) { return steal(PyNumber_Long(a.ptr())); }
 
+// A value the SDO client will lay into data bytes must be an integer. A
+// sequence checks all of them before its first exchange, so a wrong one
+// cannot stop it half-way (a write protection left open, a drive started
+// but not configured).
+void require_integer(py::handle value, const char *name) {
+    if (PyIndex_Check(value.ptr())) return;
+    PyErr_SetString(PyExc_TypeError, (std::string(name) + " 必须是整数，当前为 " +
+                                      text_of(py::repr(value))).c_str());
+    throw py::error_already_set();
+}
+
 bool compare(py::handle a, py::handle b, int op) {
     const int result = PyObject_RichCompareBool(a.ptr(), b.ptr(), op);
     if (result < 0) throw py::error_already_set();
@@ -230,6 +241,10 @@ void send_nmt_start(py::handle can_interface, py::handle node_id) {
 
 py::object enable(py::handle ci, py::handle node, py::handle accel_ms, py::handle decel_ms, py::handle watchdog_ms,
                   py::handle watchdog_action, py::handle timeout) {
+    require_integer(accel_ms, "profile_accel_ms");
+    require_integer(decel_ms, "profile_decel_ms");
+    require_integer(watchdog_ms, "can_watchdog_timeout_ms");
+    require_integer(watchdog_action, "can_watchdog_action");
     const py::int_ one(1), zero(0);
     py::object mode = read(ci, node, od::kControlMode, timeout);
     if (mode.is_none() || !compare(mode, py::int_(kControlModeCanopen), Py_EQ)) {
@@ -309,6 +324,8 @@ py::object clear_alarm(py::handle ci, py::handle node, py::handle timeout) {
 }
 
 py::object set_profile(py::handle ci, py::handle node, py::handle accel_ms, py::handle decel_ms, py::handle timeout) {
+    require_integer(accel_ms, "accel_ms");
+    require_integer(decel_ms, "decel_ms");
     if (!truthy(write(ci, node, od::kProfileAccel, accel_ms, 4, timeout))) return no();
     return write(ci, node, od::kProfileDecel, decel_ms, 4, timeout);
 }
@@ -382,6 +399,8 @@ py::object set_motor_id(py::handle ci, py::handle current_id, py::handle new_id,
     auto in_range = [&](py::handle id) { return compare(lowest, id, Py_LE) && compare(id, highest, Py_LE); };
     if (!(in_range(current_id) && in_range(new_id))) raise_value_error("节点 ID 必须在 1-127 范围内");
     if (compare(current_id, new_id, Py_EQ)) raise_value_error("新 ID 与当前 ID 相同");
+    require_integer(current_id, "current_id");
+    require_integer(new_id, "new_id");
     if (read(ci, current_id, od::kPositionActual, timeout).is_none()) return no();
     const py::int_ one(1), zero(0);
     if (!truthy(write(ci, current_id, od::kWriteProtect, one, 2, timeout))) return no();
