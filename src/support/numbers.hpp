@@ -23,4 +23,13 @@ bool integer_within(py::handle integer, long long low, long long high, long long
 // (value >> shift) & mask with Python's semantics for any operand.
 py::object bit_field(py::handle value, int shift, long mask);
 
+// A parameter declared as an integer: an int unchanged, any other number
+// converted as int() converts it (a float truncated toward zero, an object
+// with only __float__ through float first); anything else is refused with
+// TypeError naming the parameter. Errors of the conversion (NaN) pass.
+py::object int_argument(py::handle value, const char *parameter);
+
+// A parameter declared as a string must be exactly a str (no subclass).
+void require_str(py::handle value, const char *parameter);
+
 }  // namespace tesvan::support
