@@ -3,7 +3,7 @@
 // This file holds the module's common ground: the constants, the raw frame
 // record, the COB-ids, signed decoding, the receive-queue drain, the expedited
 // SDO client and the TPDO1 receiver. The drive operations built on them are in
-// sdo_drive_operations.cpp.
+// src/bindings/sdo_drive/operations.cpp.
 //
 // Sockets are the host's: made through the module's `socket` attribute
 // (socket.socket(AF_CAN, SOCK_RAW, CAN_RAW)) and used only through the socket
@@ -22,7 +22,7 @@
 #include <utility>
 
 #include "protocol/canopen.hpp"
-#include "sdo_drive_shared.hpp"
+#include "bindings/sdo_drive/shared.hpp"
 #include "support/fast_call.hpp"
 #include "support/fast_function.hpp"
 #include "support/module_init.hpp"

@@ -13,7 +13,7 @@
 #include <utility>
 
 #include "protocol/canopen.hpp"
-#include "sdo_drive_shared.hpp"
+#include "bindings/sdo_drive/shared.hpp"
 #include "support/fast_call.hpp"
 #include "support/fast_function.hpp"
 #include "support/numbers.hpp"
