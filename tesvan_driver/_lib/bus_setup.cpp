@@ -32,6 +32,7 @@ using tesvan::support::Name;
 using tesvan::support::Parameter;
 using tesvan::support::text_of;
 using tesvan::support::truthy;
+using tesvan::support::optional;
 
 namespace {
 
@@ -514,7 +515,6 @@ py::object disable_all_can_interfaces(const Arguments &a) {
     });
 }
 
-Parameter optional(const char *name, py::object default_value) { return {name, std::move(default_value)}; }
 
 }  // namespace
 

@@ -45,6 +45,9 @@ using tesvan::support::small_int;
 using tesvan::support::text_of;
 using tesvan::support::truthy;
 using tesvan::support::unpack_exactly;
+using tesvan::support::body_of;
+using tesvan::support::optional;
+using tesvan::support::keyword_only;
 
 namespace {
 
@@ -537,18 +540,6 @@ py::object csp_move_to_flowwork(py::handle bus, py::handle motor_id, py::handle 
 
 // ------------------------------------------------------------------ definitions
 
-template <typename... Handles, std::size_t... I>
-py::object call_with(py::object (*function)(Handles...), const Arguments &a, std::index_sequence<I...>) {
-    return function(a[I]...);
-}
-
-template <typename... Handles>
-tesvan::support::FastBody body_of(py::object (*function)(Handles...)) {
-    return [function](const Arguments &a) { return call_with(function, a, std::index_sequence_for<Handles...>{}); };
-}
-
-Parameter optional(const char *name, py::object default_value) { return {name, std::move(default_value)}; }
-Parameter keyword_only(const char *name, py::object default_value) { return {name, std::move(default_value), true}; }
 
 }  // namespace
 

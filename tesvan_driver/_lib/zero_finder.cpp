@@ -36,6 +36,7 @@ using tesvan::support::Parameter;
 using tesvan::support::text_of;
 using tesvan::support::truthy;
 using tesvan::support::unpack_exactly;
+using tesvan::support::optional;
 
 namespace {
 
@@ -435,7 +436,6 @@ py::object auto_calibrate_zero(const Calibration &c) {
     return std::move(result);
 }
 
-Parameter optional(const char *name, py::object default_value) { return {name, std::move(default_value)}; }
 
 }  // namespace
 
