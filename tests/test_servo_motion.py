@@ -191,6 +191,38 @@ def test_import_fails_with_config_file_error_itself(package_copy, content):
     assert result.stdout.splitlines() == [f"ConfigFileError {path}", "False"], result.stderr
 
 
+def test_its_own_loader_is_built_at_load_and_its_failure_fails_the_load(package_copy):
+    """servo_admin is loaded with a readable file; servo_motion, loaded after
+    the file is gone, fails with the error of its own JointLimits."""
+    path = package_copy / "tesvan_driver" / "config" / "motor_config.yaml"
+    script = textwrap.dedent(f"""
+        import os, sys
+        from tesvan_driver._lib import servo_admin
+        os.remove({str(path)!r})
+        from tesvan_driver.exceptions import ConfigFileError
+        try:
+            from tesvan_driver._lib import servo_motion
+        except ConfigFileError as error:
+            print("ConfigFileError", error.args[0])
+        print("tesvan_driver._lib.servo_motion" in sys.modules)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], cwd=package_copy, capture_output=True, text=True,
+                            timeout=60)
+    assert result.stdout.splitlines() == [f"ConfigFileError {path}", "False"], result.stderr
+
+
+def test_log_output_is_looked_up_at_call_time(monkeypatch, motion, bus, attach_motor, sink):
+    lines = []
+    monkeypatch.setattr(servo_motion, "log_output", lambda *args, **kwargs: lines.append((args, kwargs)))
+    servo_motion.mit_motion_control(bus, 1, motor_model="RS00", verbose=True, log=sink)
+    attach_motor(5).silent = True
+    motion.mit_move_to_zero(bus, 5, motor_model="RS00", log=sink)
+    assert len(lines) == 7 and all(len(args) == 3 and args[2] is sink and not kwargs for args, kwargs in lines)
+    assert lines[0][0][:2] == ("[Motion Control] 电机ID: 1", "INFO")
+    assert lines[-1][0][:2] == ("电机ID 5: 无法读取当前状态，回零失败", "ERROR")
+    assert sink.calls == []
+
+
 # ================================================================== MIT command frame
 
 
@@ -616,6 +648,21 @@ def test_short_status_reply_is_a_failed_read(motion, bus, arm, ramp):
     result = motion.mit_move_to_zero_all(bus, [1, 2], component_type="arm", side="left", duration=0.02)
     assert list(result.items()) == [(1, 1), (2, 0)]
     assert {args[1] for args, _ in ramp} == {2}
+
+
+def test_without_verbose_several_motors_return_quietly(motion, bus, arm, ramp, stdout_lines):
+    """A failed read is recorded but, unlike the single-motor return, not written."""
+    arm[1].silent = True
+    assert motion.mit_move_to_zero_all(bus, [1, 2, 3], component_type="arm", side="left", duration=0.02) == {
+        2: 1, 1: 0, 3: 0}
+    assert stdout_lines() == []
+
+
+def test_ramp_commands_of_several_motors_hand_the_selector_and_log_on(monkeypatch, motion, bus, ramp, sink):
+    status_stub(monkeypatch, {3: (0, {"angle": 0.5})})
+    motion.mit_move_to_zero_all(bus, [3], 7.0, 0.7, "arm", "left", "RS03", 0.02, verbose=True, log=sink)
+    assert ramp == [((bus, 3), {"position": position, "kp": 7.0, "kd": 0.7, "component_type": "arm", "side": "left",
+                                "motor_model": "RS03", "verbose": False, "log": sink}) for position in (0.5, 0.0)]
 
 
 def test_motors_at_zero_are_recorded_at_step_zero(monkeypatch, motion, bus, ramp):
