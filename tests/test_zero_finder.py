@@ -294,6 +294,46 @@ def test_search_on_a_motor_whose_status_reads_fail(zf, bus, joint, clock):
     assert len(frames_of(bus, MIT_COMMAND)) == len(frames_of(bus, STATUS_TYPE)) - 1 > 0
 
 
+def test_search_time_counts_from_before_the_start_read(zf, bus, joint, clock):
+    """The start read's 0.1 s wait is part of the time allowed: cycles of 0.15 s
+    begin at 0.1, 0.25, ... 0.85, and the one due at 1.0 is past 0.95."""
+    joint.silent_types = {STATUS_TYPE}
+    assert zf.move_to_limit(bus, 3, 1, max_duration=0.95, **ARM) is None
+    assert len(frames_of(bus, MIT_COMMAND)) == 6
+    assert clock.now == pytest.approx(1.0)
+
+
+def test_search_gate_stays_open_when_the_joint_comes_back(zf, scripted, bus, sink):
+    # Out beyond the travel distance once, then standing near the start: still detecting.
+    scripted(*samples((0.0, 0.0, 0.0), (0.3, 0.5, 2.0), *[(0.05, 0.0, 2.0)] * 8))
+    assert zf.move_to_limit(bus, 3, 1, check_duration=0.2, verbose=True, log=sink) == 0.05
+    states = [m.split("] ")[1].split(" |")[0] for m in sink.messages if m.startswith("  [")]
+    assert states[-1] == "到位" and set(states[:-1]) == {"运行中"}
+    assert sum(m.startswith("  已运动 ") for m in sink.messages) == 1
+
+
+@pytest.mark.parametrize("raising_on, passes_up", [
+    ("开始移动到正向限位", True),             # a start line: outside the guard
+    ("  超时！未能在 0.1 秒内到达限位", False),  # the time-out line: inside it
+])
+def test_search_interrupt_from_a_line(zf, scripted, bus, raising_on, passes_up):
+    mit, _ = scripted(*samples((0.0, 0.0, 0.0)))
+    lines = []
+
+    def sink(message, level):
+        lines.append(message)
+        if message == raising_on:
+            raise KeyboardInterrupt
+
+    if passes_up:
+        with pytest.raises(KeyboardInterrupt):
+            zf.move_to_limit(bus, 3, 1, max_duration=0.1, verbose=True, log=sink)
+        assert mit.calls == []
+    else:
+        assert zf.move_to_limit(bus, 3, 1, max_duration=0.1, verbose=True, log=sink) is None
+        assert lines[-2:] == [raising_on, "  用户中断"]
+
+
 class InterruptingClock:
     """Raises KeyboardInterrupt from the n-th sleep, as Ctrl-C does in a pause."""
 
@@ -366,6 +406,16 @@ def test_hold_moves_the_joint_to_the_target(zf, bus, enabled, clock):
     assert commands[0].kp == pytest.approx(5.0, abs=0.01) and commands[0].kd == pytest.approx(1.0, abs=1e-3)
     assert joint.angle == pytest.approx(-0.5, abs=0.01)
     assert frames_of(bus, 0x04) == [] and not bus.pending
+
+
+def test_hold_on_a_motor_that_leaves_commands_unanswered(zf, bus, enabled, clock):
+    """Each command's short answer window runs out: cycles of 0.03 s, the hold
+    still ends within one cycle after its duration, and the joint gets there."""
+    enabled.quiet_types = {MIT_COMMAND}
+    assert zf.move_to_position_smooth(bus, 3, -0.5, **ARM) is True
+    assert 2.0 <= clock.now < 2.03 + 1e-9
+    assert len(enabled.mit_commands) == 67
+    assert enabled.angle == pytest.approx(-0.5, abs=0.01)
 
 
 def test_hold_command_shape(zf, scripted, bus):
@@ -623,6 +673,15 @@ def test_calibration_sink_errors(zf, procedure, bus):
     assert seen[-1] == "标定过程出错: sink down"
     assert len(procedure["disable_motor"].calls) == 1
 
+    def error_line_fails(message, level):
+        if level == "ERROR" or message == "[步骤2] 移动到正向限位":
+            raise RuntimeError(message)
+
+    # The guard's own line raising passes up, after the stop.
+    with pytest.raises(RuntimeError, match="^标定过程出错: \\[步骤2\\]"):
+        zf.auto_calibrate_zero(bus, 3, verbose=True, log=error_line_fails)
+    assert len(procedure["disable_motor"].calls) == 2
+
 
 @pytest.mark.parametrize("operation, count", [
     ("move_to_limit", 16), ("move_to_position_smooth", 11), ("auto_calibrate_zero", 19),
@@ -656,6 +715,27 @@ def test_error_types_fall_back_outside_the_package():
     """)
     result = subprocess.run([sys.executable, "-c", script], cwd="/", capture_output=True, text=True, timeout=60)
     assert result.stdout.splitlines()[-1:] == ["ok"], result.stderr
+
+
+def test_import_fails_with_the_configuration_error(tmp_path):
+    import shutil
+    import tesvan_driver
+
+    shutil.copytree(os.path.dirname(tesvan_driver.__file__), tmp_path / "tesvan_driver",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "tesvan_driver" / "config" / "motor_config.yaml").unlink()
+    script = textwrap.dedent(f"""
+        import sys, tesvan_driver
+        assert tesvan_driver.__file__.startswith({str(tmp_path)!r})
+        from tesvan_driver.exceptions import ConfigFileError
+        try:
+            from tesvan_driver._lib import zero_finder
+        except ConfigFileError:
+            print("ConfigFileError")
+        print("tesvan_driver._lib.zero_finder" in sys.modules)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert result.stdout.splitlines() == ["ConfigFileError", "False"], result.stderr
 
 
 def test_module_binds_its_neighbours():
