@@ -24,9 +24,15 @@ ARM = {"component_type": "arm", "side": "left"}  # motor 3 of an arm: an RS03
 ANGLE_STEP = 2 * 12.57 / 65535
 
 
+def wall_clock():
+    raise AssertionError("the wall clock was read")
+
+
 @pytest.fixture
-def zf(use_clock):
+def zf(use_clock, clock, monkeypatch):
     use_clock(zero_finder, servo_motion, servo_admin, frame_link)
+    # Windows, hold and search times run on the monotonic clock alone.
+    monkeypatch.setattr(clock, "time", wall_clock)
     return zero_finder
 
 
