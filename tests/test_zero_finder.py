@@ -2,7 +2,9 @@
 calibration, against the simulated joint motor with its end stops on the
 fake clock shared with every driver module."""
 
+import inspect
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -10,6 +12,7 @@ import textwrap
 import can
 import pytest
 
+import tesvan_driver
 from tesvan_driver import exceptions
 from tesvan_driver._lib import console_echo, frame_link, servo_admin, servo_motion, zero_finder
 from sim.joint_motor import MIT_COMMAND, MOTOR_MODE, SET_ZERO, STATUS_TYPE, SimJointMotor
@@ -689,6 +692,25 @@ def test_calibration_sink_errors(zf, procedure, bus):
     assert len(procedure["disable_motor"].calls) == 2
 
 
+SIGNATURES = {
+    "move_to_limit": "(bus, motor_id, direction, control_torque=2.0, control_velocity=0.5, angle_threshold=0.01, "
+                     "velocity_threshold=0.1, torque_threshold=1.0, check_duration=0.5, min_travel_distance=0.1, "
+                     "max_duration=15.0, component_type=None, side=None, motor_model=None, verbose=False, log=None)",
+    "move_to_position_smooth": "(bus, motor_id, target_position, kp=5.0, kd=1.0, duration=2.0, component_type=None, "
+                               "side=None, motor_model=None, verbose=False, log=None)",
+    "auto_calibrate_zero": "(bus, motor_id, control_torque=2.0, control_velocity=0.5, angle_threshold=0.01, "
+                           "velocity_threshold=0.1, torque_threshold=1.0, check_duration=0.5, "
+                           "min_travel_distance=0.1, max_duration=15.0, move_kp=5.0, move_kd=1.0, "
+                           "move_duration=2.0, zero_pos_per=0.5, component_type=None, side=None, motor_model=None, "
+                           "verbose=False, log=None)",
+}
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_operation_signatures(name):
+    assert str(inspect.signature(getattr(zero_finder, name))) == SIGNATURES[name]
+
+
 @pytest.mark.parametrize("operation, count", [
     ("move_to_limit", 16), ("move_to_position_smooth", 11), ("auto_calibrate_zero", 19),
 ])
@@ -724,9 +746,6 @@ def test_error_types_fall_back_outside_the_package():
 
 
 def test_import_fails_with_the_configuration_error(tmp_path):
-    import shutil
-    import tesvan_driver
-
     shutil.copytree(os.path.dirname(tesvan_driver.__file__), tmp_path / "tesvan_driver",
                     ignore=shutil.ignore_patterns("__pycache__"))
     (tmp_path / "tesvan_driver" / "config" / "motor_config.yaml").unlink()
