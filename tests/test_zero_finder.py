@@ -231,6 +231,31 @@ def test_search_command_and_read_shapes(zf, scripted, bus):
         "side": "left", "motor_model": "RS03", "wait_response": True, "timeout": 0.01, "verbose": False})
 
 
+def test_search_detector_shape(zf, scripted, bus, monkeypatch):
+    """One detector per search, made by keyword and reset once; only the truth of its answer counts."""
+    made = []
+
+    class Detector:
+        def __init__(self, *args, **kwargs):
+            made.append(self)
+            self.args, self.kwargs, self.calls, self.answers = args, kwargs, [], [0, "yes"]
+
+        def reset(self):
+            self.calls.append("reset")
+
+        def check_limit_reached(self, *args, **kwargs):
+            self.calls.append((args, kwargs))
+            return self.answers.pop(0)
+
+    monkeypatch.setattr(zf, "LimitDetector", Detector)
+    scripted(*samples((0.0, 0.0, 0.0), (0.5, 0.1, 2.0), (0.6, 0.2, 3.0)))
+    assert zf.move_to_limit(bus, 3, 1, 2.0, 0.5, 0.02, 0.2, 1.5, 0.4) == 0.6
+    [detector] = made
+    assert detector.args == () and detector.kwargs == {
+        "angle_threshold": 0.02, "velocity_threshold": 0.2, "torque_threshold": 1.5, "check_duration": 0.4}
+    assert detector.calls == ["reset", ((0.5, 0.1, 2.0), {}), ((0.6, 0.2, 3.0), {})]
+
+
 def test_search_times_out_in_free_travel(zf, bus, clock, sink):
     free = SimJointMotor(3, model="RS03", clock=clock)
     bus.attach(free)
