@@ -2,7 +2,9 @@
 calibration, against the simulated joint motor with its end stops on the
 fake clock shared with every driver module."""
 
+import inspect
 import os
+import shutil
 import subprocess
 import sys
 import textwrap
@@ -10,6 +12,7 @@ import textwrap
 import can
 import pytest
 
+import tesvan_driver
 from tesvan_driver import exceptions
 from tesvan_driver._lib import console_echo, frame_link, servo_admin, servo_motion, zero_finder
 from sim.joint_motor import MIT_COMMAND, MOTOR_MODE, SET_ZERO, STATUS_TYPE, SimJointMotor
@@ -24,9 +27,15 @@ ARM = {"component_type": "arm", "side": "left"}  # motor 3 of an arm: an RS03
 ANGLE_STEP = 2 * 12.57 / 65535
 
 
+def wall_clock():
+    raise AssertionError("the wall clock was read")
+
+
 @pytest.fixture
-def zf(use_clock):
+def zf(use_clock, clock, monkeypatch):
     use_clock(zero_finder, servo_motion, servo_admin, frame_link)
+    # Windows, hold and search times run on the monotonic clock alone.
+    monkeypatch.setattr(clock, "time", wall_clock)
     return zero_finder
 
 
@@ -222,6 +231,31 @@ def test_search_command_and_read_shapes(zf, scripted, bus):
         "side": "left", "motor_model": "RS03", "wait_response": True, "timeout": 0.01, "verbose": False})
 
 
+def test_search_detector_shape(zf, scripted, bus, monkeypatch):
+    """One detector per search, made by keyword and reset once; only the truth of its answer counts."""
+    made = []
+
+    class Detector:
+        def __init__(self, *args, **kwargs):
+            made.append(self)
+            self.args, self.kwargs, self.calls, self.answers = args, kwargs, [], [0, "yes"]
+
+        def reset(self):
+            self.calls.append("reset")
+
+        def check_limit_reached(self, *args, **kwargs):
+            self.calls.append((args, kwargs))
+            return self.answers.pop(0)
+
+    monkeypatch.setattr(zf, "LimitDetector", Detector)
+    scripted(*samples((0.0, 0.0, 0.0), (0.5, 0.1, 2.0), (0.6, 0.2, 3.0)))
+    assert zf.move_to_limit(bus, 3, 1, 2.0, 0.5, 0.02, 0.2, 1.5, 0.4) == 0.6
+    [detector] = made
+    assert detector.args == () and detector.kwargs == {
+        "angle_threshold": 0.02, "velocity_threshold": 0.2, "torque_threshold": 1.5, "check_duration": 0.4}
+    assert detector.calls == ["reset", ((0.5, 0.1, 2.0), {}), ((0.6, 0.2, 3.0), {})]
+
+
 def test_search_times_out_in_free_travel(zf, bus, clock, sink):
     free = SimJointMotor(3, model="RS03", clock=clock)
     bus.attach(free)
@@ -292,6 +326,46 @@ def test_search_on_a_motor_whose_status_reads_fail(zf, bus, joint, clock):
     joint.silent_types = {STATUS_TYPE}
     assert zf.move_to_limit(bus, 3, 1, max_duration=1.0, **ARM) is None
     assert len(frames_of(bus, MIT_COMMAND)) == len(frames_of(bus, STATUS_TYPE)) - 1 > 0
+
+
+def test_search_time_counts_from_before_the_start_read(zf, bus, joint, clock):
+    """The start read's 0.1 s wait is part of the time allowed: cycles of 0.15 s
+    begin at 0.1, 0.25, ... 0.85, and the one due at 1.0 is past 0.95."""
+    joint.silent_types = {STATUS_TYPE}
+    assert zf.move_to_limit(bus, 3, 1, max_duration=0.95, **ARM) is None
+    assert len(frames_of(bus, MIT_COMMAND)) == 6
+    assert clock.now == pytest.approx(1.0)
+
+
+def test_search_gate_stays_open_when_the_joint_comes_back(zf, scripted, bus, sink):
+    # Out beyond the travel distance once, then standing near the start: still detecting.
+    scripted(*samples((0.0, 0.0, 0.0), (0.3, 0.5, 2.0), *[(0.05, 0.0, 2.0)] * 8))
+    assert zf.move_to_limit(bus, 3, 1, check_duration=0.2, verbose=True, log=sink) == 0.05
+    states = [m.split("] ")[1].split(" |")[0] for m in sink.messages if m.startswith("  [")]
+    assert states[-1] == "到位" and set(states[:-1]) == {"运行中"}
+    assert sum(m.startswith("  已运动 ") for m in sink.messages) == 1
+
+
+@pytest.mark.parametrize("raising_on, passes_up", [
+    ("开始移动到正向限位", True),             # a start line: outside the guard
+    ("  超时！未能在 0.1 秒内到达限位", False),  # the time-out line: inside it
+])
+def test_search_interrupt_from_a_line(zf, scripted, bus, raising_on, passes_up):
+    mit, _ = scripted(*samples((0.0, 0.0, 0.0)))
+    lines = []
+
+    def sink(message, level):
+        lines.append(message)
+        if message == raising_on:
+            raise KeyboardInterrupt
+
+    if passes_up:
+        with pytest.raises(KeyboardInterrupt):
+            zf.move_to_limit(bus, 3, 1, max_duration=0.1, verbose=True, log=sink)
+        assert mit.calls == []
+    else:
+        assert zf.move_to_limit(bus, 3, 1, max_duration=0.1, verbose=True, log=sink) is None
+        assert lines[-2:] == [raising_on, "  用户中断"]
 
 
 class InterruptingClock:
@@ -366,6 +440,16 @@ def test_hold_moves_the_joint_to_the_target(zf, bus, enabled, clock):
     assert commands[0].kp == pytest.approx(5.0, abs=0.01) and commands[0].kd == pytest.approx(1.0, abs=1e-3)
     assert joint.angle == pytest.approx(-0.5, abs=0.01)
     assert frames_of(bus, 0x04) == [] and not bus.pending
+
+
+def test_hold_on_a_motor_that_leaves_commands_unanswered(zf, bus, enabled, clock):
+    """Each command's short answer window runs out: cycles of 0.03 s, the hold
+    still ends within one cycle after its duration, and the joint gets there."""
+    enabled.quiet_types = {MIT_COMMAND}
+    assert zf.move_to_position_smooth(bus, 3, -0.5, **ARM) is True
+    assert 2.0 <= clock.now < 2.03 + 1e-9
+    assert len(enabled.mit_commands) == 67
+    assert enabled.angle == pytest.approx(-0.5, abs=0.01)
 
 
 def test_hold_command_shape(zf, scripted, bus):
@@ -623,6 +707,34 @@ def test_calibration_sink_errors(zf, procedure, bus):
     assert seen[-1] == "标定过程出错: sink down"
     assert len(procedure["disable_motor"].calls) == 1
 
+    def error_line_fails(message, level):
+        if level == "ERROR" or message == "[步骤2] 移动到正向限位":
+            raise RuntimeError(message)
+
+    # The guard's own line raising passes up, after the stop.
+    with pytest.raises(RuntimeError, match="^标定过程出错: \\[步骤2\\]"):
+        zf.auto_calibrate_zero(bus, 3, verbose=True, log=error_line_fails)
+    assert len(procedure["disable_motor"].calls) == 2
+
+
+SIGNATURES = {
+    "move_to_limit": "(bus, motor_id, direction, control_torque=2.0, control_velocity=0.5, angle_threshold=0.01, "
+                     "velocity_threshold=0.1, torque_threshold=1.0, check_duration=0.5, min_travel_distance=0.1, "
+                     "max_duration=15.0, component_type=None, side=None, motor_model=None, verbose=False, log=None)",
+    "move_to_position_smooth": "(bus, motor_id, target_position, kp=5.0, kd=1.0, duration=2.0, component_type=None, "
+                               "side=None, motor_model=None, verbose=False, log=None)",
+    "auto_calibrate_zero": "(bus, motor_id, control_torque=2.0, control_velocity=0.5, angle_threshold=0.01, "
+                           "velocity_threshold=0.1, torque_threshold=1.0, check_duration=0.5, "
+                           "min_travel_distance=0.1, max_duration=15.0, move_kp=5.0, move_kd=1.0, "
+                           "move_duration=2.0, zero_pos_per=0.5, component_type=None, side=None, motor_model=None, "
+                           "verbose=False, log=None)",
+}
+
+
+@pytest.mark.parametrize("name", SIGNATURES)
+def test_operation_signatures(name):
+    assert str(inspect.signature(getattr(zero_finder, name))) == SIGNATURES[name]
+
 
 @pytest.mark.parametrize("operation, count", [
     ("move_to_limit", 16), ("move_to_position_smooth", 11), ("auto_calibrate_zero", 19),
@@ -656,6 +768,24 @@ def test_error_types_fall_back_outside_the_package():
     """)
     result = subprocess.run([sys.executable, "-c", script], cwd="/", capture_output=True, text=True, timeout=60)
     assert result.stdout.splitlines()[-1:] == ["ok"], result.stderr
+
+
+def test_import_fails_with_the_configuration_error(tmp_path):
+    shutil.copytree(os.path.dirname(tesvan_driver.__file__), tmp_path / "tesvan_driver",
+                    ignore=shutil.ignore_patterns("__pycache__"))
+    (tmp_path / "tesvan_driver" / "config" / "motor_config.yaml").unlink()
+    script = textwrap.dedent(f"""
+        import sys, tesvan_driver
+        assert tesvan_driver.__file__.startswith({str(tmp_path)!r})
+        from tesvan_driver.exceptions import ConfigFileError
+        try:
+            from tesvan_driver._lib import zero_finder
+        except ConfigFileError:
+            print("ConfigFileError")
+        print("tesvan_driver._lib.zero_finder" in sys.modules)
+    """)
+    result = subprocess.run([sys.executable, "-c", script], cwd=tmp_path, capture_output=True, text=True, timeout=60)
+    assert result.stdout.splitlines() == ["ConfigFileError", "False"], result.stderr
 
 
 def test_module_binds_its_neighbours():

@@ -21,4 +21,9 @@ enum class IdJoin { Add, Or };
 // and is refused with TypeError as well.
 std::uint8_t motor_id_field(py::handle motor_id, std::uint32_t rest, IdJoin join);
 
+// The same range test alone, for operations that send through others: an
+// integer outside one byte raises that ValueError; any other kind of id is
+// left to the operations that build the frames.
+void refuse_motor_id_outside_byte(py::handle motor_id);
+
 }  // namespace tesvan::support

@@ -18,6 +18,7 @@
 #include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/motor_id.hpp"
 #include "support/numbers.hpp"
 #include "support/package_errors.hpp"
 #include "support/python_class.hpp"
@@ -111,13 +112,7 @@ py::object entry_or_zero(py::handle info, const Name &key) {
 // A motor id above 255 would carry into the next identifier field and address
 // another motor; an integer outside one byte is refused before anything is
 // sent. Other kinds of id fail where the motor operations refuse them.
-void check_motor_id(py::handle motor_id) {
-    if (!PyIndex_Check(motor_id.ptr())) return;
-    long long value = 0;
-    if (!tesvan::support::integer_within(motor_id, 0, 255, value))
-        tesvan::support::raise_builtin(
-            PyExc_ValueError, ("电机ID " + text_of(motor_id) + " 超出有效范围 (0-255)").c_str());
-}
+void check_motor_id(py::handle motor_id) { tesvan::support::refuse_motor_id_outside_byte(motor_id); }
 
 // (state, info) of one status read with the search's short wait.
 std::pair<py::object, py::object> read_status(py::handle bus, py::handle motor_id, py::handle component_type,
