@@ -115,6 +115,18 @@ def test_unstamped_pose_is_never_fresh_whatever_the_clock(core, clock):
     assert core._stream_active(pose(0.0)) is False
 
 
+def test_freshness_reads_the_time_out_only_for_a_stamped_pose(clock):
+    class Settings:  # any object with the attributes the core reads
+        urdf_path = str(URDF)
+
+    core = vr_follow.PinocchioVrFollow(Settings())
+    assert core._stream_active(pose(0.0)) is False and core._stream_active(pose(-2.0)) is False
+    with pytest.raises(AttributeError):
+        core._stream_active(pose(NOW))
+    Settings.stream_timeout_sec = 1
+    assert core._stream_active(pose(NOW - 1)) is True and core._stream_active(pose(NOW - 1.5)) is False
+
+
 FRESH, STALE, UNSTAMPED = NOW, NOW - 1.0, 0.0
 
 

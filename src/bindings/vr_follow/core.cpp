@@ -162,15 +162,15 @@ py::object now() { return py::float_(self.monotonic()); }
 bool stream_active(py::handle core, py::handle pose) {
     if (pose.is_none()) return false;
     py::object timestamp = ATTR(pose, "timestamp");
-    py::object timeout = ATTR(ATTR(core, "config"), "stream_timeout_sec");
-    if (PyFloat_CheckExact(timestamp.ptr()) && PyFloat_CheckExact(timeout.ptr())) {
-        const double stamp = PyFloat_AS_DOUBLE(timestamp.ptr());
-        if (stamp <= 0.0) return false;
-        return self.monotonic() - stamp <= PyFloat_AS_DOUBLE(timeout.ptr());
-    }
     static const py::handle zero = py::float_(0.0).release();
-    if (compare(timestamp, zero, Py_LE)) return false;
-    PyObject *age = PyNumber_Subtract(now().ptr(), timestamp.ptr());
+    const bool plain = PyFloat_CheckExact(timestamp.ptr());
+    if (plain ? PyFloat_AS_DOUBLE(timestamp.ptr()) <= 0.0 : compare(timestamp, zero, Py_LE)) return false;
+    // Only a stamped sample reads the clock and then the configured limit.
+    py::object clock = now();
+    py::object timeout = ATTR(ATTR(core, "config"), "stream_timeout_sec");
+    if (plain && PyFloat_CheckExact(timeout.ptr()))
+        return PyFloat_AS_DOUBLE(clock.ptr()) - PyFloat_AS_DOUBLE(timestamp.ptr()) <= PyFloat_AS_DOUBLE(timeout.ptr());
+    PyObject *age = PyNumber_Subtract(clock.ptr(), timestamp.ptr());
     if (!age) throw py::error_already_set();
     return compare(py::reinterpret_steal<py::object>(age), timeout, Py_LE);
 }
