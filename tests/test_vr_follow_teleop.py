@@ -447,6 +447,20 @@ def test_absolute_displacement_on_robot_axes(absolute_core, displacement, moved)
     np.testing.assert_allclose(right, absolute_core.right_ee_calib, atol=1e-12)
 
 
+@pytest.mark.parametrize("scale, moved", [(2, (0.2, 0.0, 0.0)), ([0.5], (0.05, 0.0, 0.0)),
+                                          ((1.0, 1.0), ValueError)])
+def test_a_single_position_scale_applies_to_every_axis(absolute_core, config, scale, moved):
+    config.position_scale_xyz = scale  # assigned in use: taken unconverted
+    frame = calibration_frame()
+    frame.left_pose.position = np.add(LEFT_HAND, (0, 0, -0.1))
+    if moved is ValueError:
+        with pytest.raises(ValueError):
+            absolute_core.compute_absolute_capture_targets(frame)
+        return
+    left, _ = absolute_core.compute_absolute_capture_targets(frame)
+    np.testing.assert_allclose(left[:3, 3] - absolute_core.left_ee_calib[:3, 3], moved, atol=1e-12)
+
+
 def test_absolute_rotation_is_applied_in_the_end_effector_frame(absolute_core):
     frame = calibration_frame()
     turn = pin.Quaternion(Q._quaternion_to_rotation_matrix(*LEFT_Q) @ pin.rpy.rpyToMatrix(0, 0, math.pi / 2))
