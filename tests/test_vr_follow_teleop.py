@@ -115,6 +115,18 @@ def test_unstamped_pose_is_never_fresh_whatever_the_clock(core, clock):
     assert core._stream_active(pose(0.0)) is False
 
 
+def test_freshness_reads_the_time_out_only_for_a_stamped_pose(clock):
+    class Settings:  # any object with the attributes the core reads
+        urdf_path = str(URDF)
+
+    core = vr_follow.PinocchioVrFollow(Settings())
+    assert core._stream_active(pose(0.0)) is False and core._stream_active(pose(-2.0)) is False
+    with pytest.raises(AttributeError):
+        core._stream_active(pose(NOW))
+    Settings.stream_timeout_sec = 1
+    assert core._stream_active(pose(NOW - 1)) is True and core._stream_active(pose(NOW - 1.5)) is False
+
+
 FRESH, STALE, UNSTAMPED = NOW, NOW - 1.0, 0.0
 
 
@@ -254,6 +266,46 @@ def test_normalize_rotation():
         Q._normalize_rotation(np.full((3, 3), np.nan))
 
 
+
+
+def numpy_normalize_rotation(rotation):
+    """The nearest proper rotation as the array code computes it with NumPy's own SVD."""
+    u, _, vt = np.linalg.svd(rotation)
+    r = u @ vt
+    if np.linalg.det(r) < 0.0:
+        u[:, -1] *= -1.0
+        r = u @ vt
+    return r
+
+
+_RNG = np.random.default_rng(11)
+
+
+@pytest.mark.parametrize("matrix", [
+    _RNG.normal(size=(3, 3)),
+    _RNG.normal(size=(3, 3)) * 1e3,
+    np.diag([3.0, 2.0, -1.0]),  # a reflection: the smallest singular value's column is the one flipped
+    np.diag([-1.0, 2.0, 3.0]),
+    Q._quaternion_to_rotation_matrix(0.1, 0.2, 0.3, math.sqrt(0.86)) @ np.diag([2.0, 1.5, -0.5]),
+    -Q._quaternion_to_rotation_matrix(-0.2, 0.1, 0.0, math.sqrt(0.95)) + _RNG.normal(scale=1e-2, size=(3, 3)),
+    Q._quaternion_to_rotation_matrix(1.0, 0.0, 0.0, 1.0),  # of a quaternion that is not of unit length
+    [[1, 2, 0], [0, 1, 0], [0, 0, -4]],
+])
+def test_normalize_rotation_equals_numpys_computation(matrix):
+    expected = numpy_normalize_rotation(np.array(matrix, dtype=np.float64))
+    assert np.linalg.det(np.array(matrix, dtype=np.float64)) != 0
+    np.testing.assert_allclose(Q._normalize_rotation(matrix), expected, atol=1e-12)
+
+
+@pytest.mark.parametrize("reflection", [np.diag([1.0, 1.0, -1.0]), -np.eye(3),
+                                        np.eye(3) - 2 * np.outer([0.6, 0.0, 0.8], [0.6, 0.0, 0.8])])
+def test_normalize_rotation_of_a_reflection_is_a_nearest_proper_rotation(reflection):
+    # Equal singular values leave the flipped direction open: any nearest proper rotation is right.
+    r = Q._normalize_rotation(reflection)
+    np.testing.assert_allclose(r @ r.T, np.eye(3), atol=1e-14)
+    assert np.linalg.det(r) == pytest.approx(1.0, abs=1e-14)
+    assert np.linalg.norm(reflection - r) == pytest.approx(
+        np.linalg.norm(reflection - numpy_normalize_rotation(reflection)), abs=1e-12)
 @pytest.mark.parametrize("q, matrix", [
     ((0, 1, 0, 0), [[-1, 0, 0], [0, 1, 0], [0, 0, -1]]),
     ((0.5, 0.5, 0.5, -0.5), np.eye(3)),
@@ -395,6 +447,20 @@ def test_absolute_displacement_on_robot_axes(absolute_core, displacement, moved)
     np.testing.assert_allclose(right, absolute_core.right_ee_calib, atol=1e-12)
 
 
+@pytest.mark.parametrize("scale, moved", [(2, (0.2, 0.0, 0.0)), ([0.5], (0.05, 0.0, 0.0)),
+                                          ((1.0, 1.0), ValueError)])
+def test_a_single_position_scale_applies_to_every_axis(absolute_core, config, scale, moved):
+    config.position_scale_xyz = scale  # assigned in use: taken unconverted
+    frame = calibration_frame()
+    frame.left_pose.position = np.add(LEFT_HAND, (0, 0, -0.1))
+    if moved is ValueError:
+        with pytest.raises(ValueError):
+            absolute_core.compute_absolute_capture_targets(frame)
+        return
+    left, _ = absolute_core.compute_absolute_capture_targets(frame)
+    np.testing.assert_allclose(left[:3, 3] - absolute_core.left_ee_calib[:3, 3], moved, atol=1e-12)
+
+
 def test_absolute_rotation_is_applied_in_the_end_effector_frame(absolute_core):
     frame = calibration_frame()
     turn = pin.Quaternion(Q._quaternion_to_rotation_matrix(*LEFT_Q) @ pin.rpy.rpyToMatrix(0, 0, math.pi / 2))
@@ -402,6 +468,52 @@ def test_absolute_rotation_is_applied_in_the_end_effector_frame(absolute_core):
     left, _ = absolute_core.compute_absolute_capture_targets(frame)
     expected = absolute_core.left_ee_calib[:3, :3] @ pin.rpy.rpyToMatrix(0, 0, math.pi / 2)
     np.testing.assert_allclose(left[:3, :3], expected, atol=1e-12)
+
+
+def xyzw(rotation, scale=1.0):
+    q = pin.Quaternion(rotation)
+    return tuple(scale * np.array([q.x, q.y, q.z, q.w]))
+
+
+def test_absolute_targets_equal_the_mapping_computed_with_numpy(core, config, robot):
+    # A turned and tilted head, settings without symmetry and a hand quaternion that is not of unit
+    # length: a transposed or reordered factor, or a skipped normalisation, shows in the targets.
+    rpy = pin.rpy.rpyToMatrix
+    config.body_anchor_offset = np.array([0.03, -0.18, 0.08])
+    config.position_scale_xyz = np.array([1.1, 0.8, 0.9])
+    config.left_axis_matrix = np.array([[0.0, 0.0, -1.0], [-1.0, 0.0, 0.0], [0.0, 1.0, 0.0]]) @ rpy(0.1, 0.0, 0.2)
+    config.left_orientation_matrix = rpy(0.3, -0.2, 0.5)
+    head_q = xyzw(rpy(0.0, 0.7, 0.0) @ rpy(0.3, 0.0, 0.0) @ rpy(0.0, 0.0, -0.2))  # yaw, pitch, roll
+    frame = absf(pose(NOW, HEAD, head_q), pose(NOW, LEFT_HAND, LEFT_Q), pose(NOW, RIGHT_HAND, RIGHT_Q), 0.9, 0.2)
+    feed(core)
+    core.update_absolute_mode("absolute")
+    assert core.calibrate_absolute(frame)
+
+    head = Q._quaternion_to_rotation_matrix(*head_q)
+    psi = np.arctan2(head[0, 2], head[2, 2])
+    ru = np.array([[np.cos(psi), 0.0, np.sin(psi)], [0.0, 1.0, 0.0], [-np.sin(psi), 0.0, np.cos(psi)]])
+    anchor = np.add(HEAD, ru @ config.body_anchor_offset)
+    mean = 0.5 * ((ru.T @ (np.subtract(LEFT_HAND, anchor)))[0] + (ru.T @ (np.subtract(RIGHT_HAND, anchor)))[0])
+    anchor = anchor + ru[:, 0] * mean
+    reference = ru.T @ (np.subtract(LEFT_HAND, anchor))
+    np.testing.assert_allclose(core.user_frame_rot, ru, atol=1e-15)
+    np.testing.assert_allclose(core.body_anchor, anchor, atol=1e-15)
+    np.testing.assert_allclose(core.left_reference_rel_user, reference, atol=1e-15)
+    np.testing.assert_allclose(core.right_reference_rel_user, ru.T @ (np.subtract(RIGHT_HAND, anchor)), atol=1e-15)
+
+    hand_q = xyzw(Q._quaternion_to_rotation_matrix(*LEFT_Q) @ rpy(0.2, -0.1, 0.3), scale=1.1)
+    frame.left_pose = pose(NOW, np.add(LEFT_HAND, (0.05, -0.04, 0.1)), hand_q)
+    r = core.step(rel(), frame)
+    assert (r.active_mode, r.left_active, r.right_active) == ("absolute", True, False)
+
+    calib, a, o = core.left_ee_calib, config.left_axis_matrix, config.left_orientation_matrix
+    expected = calib.copy()
+    d_user = ru.T @ (frame.left_pose.position - anchor) - reference
+    expected[:3, 3] = calib[:3, 3] + config.position_scale_xyz * (a @ d_user)
+    delta = core.left_reference_rot.T @ Q._quaternion_to_rotation_matrix(*hand_q)
+    expected[:3, :3] = calib[:3, :3] @ numpy_normalize_rotation(o @ delta @ o.T)
+    np.testing.assert_allclose(r.left_target_transform, expected, atol=1e-12)
+    np.testing.assert_allclose(r.right_target_transform, ee(robot, POSTURE)[1], atol=1e-14)
 
 
 @pytest.mark.parametrize("head, left, right, left_grip, right_grip, error, active", [

@@ -59,6 +59,15 @@ teleop::Vec3 vec3_of(py::handle value, const char *what) {
     return {values.data()[0], values.data()[1], values.data()[2]};
 }
 
+// The per-axis position scale; a single factor scales all three axes, as the
+// array arithmetic broadcasts it.
+teleop::Vec3 scale_of(py::handle value) {
+    const Float64Values values(value);
+    if (values.size() == 1) return {values.data()[0], values.data()[0], values.data()[0]};
+    if (values.size() != 3) raise_value_error("position_scale_xyz must hold 3 values");
+    return {values.data()[0], values.data()[1], values.data()[2]};
+}
+
 teleop::Mat3 mat3_of(py::handle value, const char *what) {
     const Float64Values values(value);
     if (values.size() != 9) raise_value_error(std::string(what) + " must be a 3x3 matrix");
@@ -162,15 +171,15 @@ py::object now() { return py::float_(self.monotonic()); }
 bool stream_active(py::handle core, py::handle pose) {
     if (pose.is_none()) return false;
     py::object timestamp = ATTR(pose, "timestamp");
-    py::object timeout = ATTR(ATTR(core, "config"), "stream_timeout_sec");
-    if (PyFloat_CheckExact(timestamp.ptr()) && PyFloat_CheckExact(timeout.ptr())) {
-        const double stamp = PyFloat_AS_DOUBLE(timestamp.ptr());
-        if (stamp <= 0.0) return false;
-        return self.monotonic() - stamp <= PyFloat_AS_DOUBLE(timeout.ptr());
-    }
     static const py::handle zero = py::float_(0.0).release();
-    if (compare(timestamp, zero, Py_LE)) return false;
-    PyObject *age = PyNumber_Subtract(now().ptr(), timestamp.ptr());
+    const bool plain = PyFloat_CheckExact(timestamp.ptr());
+    if (plain ? PyFloat_AS_DOUBLE(timestamp.ptr()) <= 0.0 : compare(timestamp, zero, Py_LE)) return false;
+    // Only a stamped sample reads the clock and then the configured limit.
+    py::object clock = now();
+    py::object timeout = ATTR(ATTR(core, "config"), "stream_timeout_sec");
+    if (plain && PyFloat_CheckExact(timeout.ptr()))
+        return PyFloat_AS_DOUBLE(clock.ptr()) - PyFloat_AS_DOUBLE(timestamp.ptr()) <= PyFloat_AS_DOUBLE(timeout.ptr());
+    PyObject *age = PyNumber_Subtract(clock.ptr(), timestamp.ptr());
     if (!age) throw py::error_already_set();
     return compare(py::reinterpret_steal<py::object>(age), timeout, Py_LE);
 }
@@ -326,7 +335,7 @@ py::object build_absolute_target_transform(py::handle core, py::handle pose, py:
     teleop::AbsoluteMapping mapping;
     mapping.body_anchor = vec3_of(ATTR(core, "body_anchor"), "body_anchor");
     mapping.user_frame_rot = mat3_of(ATTR(core, "user_frame_rot"), "user_frame_rot");
-    mapping.position_scale = vec3_of(ATTR(ATTR(core, "config"), "position_scale_xyz"), "position_scale_xyz");
+    mapping.position_scale = scale_of(ATTR(ATTR(core, "config"), "position_scale_xyz"));
     const std::array<double, 16> calib = matrix_values(ee_calib);
     const ik::Transform target = teleop::absolute_target(
         hand, mapping, vec3_of(reference_rel_user, "reference_rel_user"), mat3_of(reference_rot, "reference_rot"),
