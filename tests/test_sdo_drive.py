@@ -3,6 +3,8 @@ import inspect
 import math
 import socket
 import struct
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
@@ -326,6 +328,7 @@ def test_write_size_is_checked_before_any_socket(can_net, size):
 
 @pytest.mark.parametrize("timeout, error", [
     (-0.1, ValueError), (math.nan, ValueError), (math.inf, ValueError), (None, TypeError), ("0.1", TypeError),
+    (1e10, ValueError), (2 ** 64, ValueError),  # more than a socket takes
 ])
 def test_a_bad_timeout_is_refused_before_any_socket(can_net, can4, timeout, error):
     can4.attach(SimUmDrive(1))
@@ -336,6 +339,20 @@ def test_a_bad_timeout_is_refused_before_any_socket(can_net, can4, timeout, erro
     with pytest.raises(error):
         sdo_drive.read_um_motor_pdo("can4", 1, timeout)
     assert can_net.sockets_made == 0
+
+
+@pytest.mark.parametrize("timeout", [Fraction(1, 10), Decimal("0.1"), 0.1])
+def test_any_real_timeout_reaches_the_socket_as_seconds_it_takes(can_net, can4, timeout):
+    # A host socket takes floats and integers only; a Decimal handed on as it
+    # came would be refused there, after the request went out.
+    drive = can4.attach(SimUmDrive(1, position=5))
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, timeout) == 5
+    assert sdo_drive.sdo_write_um("can4", 1, 0x6083, 0, 9, 4, timeout=timeout) is True
+    drive.silent = True
+    start = can_net.clock.now
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, timeout) is None
+    assert sdo_drive.read_um_motor_pdo("can4", 1, timeout) is None
+    assert can_net.clock.now - start == pytest.approx(0.2)
 
 
 @pytest.mark.parametrize("call", [

@@ -202,12 +202,16 @@ py::object decode_signed(py::handle raw, py::handle bits) {
     return py::reinterpret_borrow<py::object>(raw);
 }
 
+// The longest receive time-out a host socket takes (2^63 ns).
+constexpr double kLongestTimeout = 9223372036.0;
+
 // A time-out that a receive can honour and that a deadline can be built on.
 // Checked before any socket is opened, so a wrong one never leaves a request
-// on the bus without its answer being awaited.
+// on the bus without its answer being awaited; the socket is then given this
+// float, which it takes whatever number type the caller used.
 double checked_timeout(py::handle timeout) {
     const double seconds = support::as_double(timeout);
-    if (!std::isfinite(seconds) || seconds < 0.0)
+    if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= kLongestTimeout)
         raise_value_error("timeout 必须是不小于 0 的有限秒数，当前为 " + text_of(timeout));
     return seconds;
 }
@@ -300,7 +304,7 @@ py::object sdo_exchange(py::handle can_interface, py::handle node_id, py::handle
         py::object frame = packed(ids.tx, data);
         const py::object &rx = ids.rx;
         call_method(sock, kSend, {frame});
-        call_method(sock, kSetTimeout, {timeout});
+        call_method(sock, kSetTimeout, {py::float_(seconds)});
         const double deadline = self.monotonic() + seconds;
         const py::object no_answer = request.write ? py::object(py::bool_(false)) : py::object(py::none());
         py::object frame_size = py::int_(frames::kRawFrameSize);
@@ -351,7 +355,7 @@ py::object read_um_motor_pdo(py::handle can_interface, py::handle node_id, py::h
     py::object sock = bound_socket(can_interface);
     return closing(sock, [&]() -> py::object {
         py::object awaited = steal(PyNumber_Add(py::int_(frames::kTpdo1Base).ptr(), node_id.ptr()));
-        call_method(sock, kSetTimeout, {timeout});
+        call_method(sock, kSetTimeout, {py::float_(seconds)});
         const double deadline = self.monotonic() + seconds;
         py::object frame_size = py::int_(frames::kRawFrameSize);
         while (self.monotonic() < deadline) {
