@@ -34,6 +34,11 @@ def steps(drive):
     return [(a.kind, a.index, a.subindex, a.value, a.size) for a in drive.accesses]
 
 
+def times(drive, start=0.0):
+    """When each SDO access reached the drive, from `start` on (fake clock)."""
+    return [round(a.at - start, 9) for a in drive.accesses]
+
+
 # ---------------------------------------------------------------------------- constants and frames
 
 def test_constants():
@@ -368,6 +373,33 @@ def test_unknown_interface_raises_the_bind_error(can_net, call):
     assert can_net.sockets_made == 1 and can_net.sends == 0
 
 
+def test_interface_names_reach_the_bind_unchanged(can_net, can4):
+    # What the platform makes of a name is its own: a name too long for the
+    # kernel, and the empty name, which binds every interface (a send on such
+    # a socket has no interface to go out on).
+    can4.attach(SimUmDrive(1))
+    with pytest.raises(RuntimeError) as raised:
+        sdo_drive.sdo_read_um("can_interface_16", 1, 0x6063, 0)
+    assert str(raised.value) == BIND_ERROR + "can_interface_16: AF_CAN interface name too long"
+    with pytest.raises(OSError) as raised:
+        sdo_drive.sdo_write_um("", 1, 0x6040, 0, 6, 2)
+    assert raised.value.errno == 6 and can_net.sends == 0
+    can_net.add_interface("can5").inject(0x185, b"\x05" * 8, at=can_net.clock.now + 0.01)
+    assert sdo_drive.read_um_motor_pdo("", 5) == b"\x05" * 8
+
+
+def test_a_callers_socket_on_the_interface_sees_the_exchange(can_net, can4):
+    drive = can4.attach(SimUmDrive(1, position=5))
+    monitor = bound_socket(can_net)
+    monitor.settimeout(0.01)
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0) == 5
+    seen = [monitor.recv(16), monitor.recv(16)]
+    assert [struct.unpack("=IB3x8s", record)[0] for record in seen] == [0x601, 0x581]
+    with pytest.raises(can_net.timeout):
+        monitor.recv(16)
+    monitor.close()
+
+
 def test_a_bind_error_that_is_no_os_error_passes_unchanged(can_net):
     with pytest.raises(TypeError):
         sdo_drive.sdo_read_um(4, 1, 0x6063, 0)
@@ -614,8 +646,10 @@ def test_enable_a_drive_in_canopen_control(can_net, can4, clock):
     assert sdo_drive.enable_um_motor("can4", 5) is True
     assert steps(drive) == [("read", CONTROL_MODE, 0, None, None)] + ENABLE_TAIL
     assert clock.sleeps == [0.02, 0.02]
+    # 0.02 s after the NMT frame, 0.02 s after the alarm clear, then no pause.
+    assert times(drive) == [0.0, 0.02] + [0.04] * 9
     (nmt,) = nmt_frames(can4)
-    assert nmt.record.hex(" ") == "00 00 00 00 08 00 00 00 01 05 00 00 00 00 00 00"
+    assert nmt.record.hex(" ") == "00 00 00 00 08 00 00 00 01 05 00 00 00 00 00 00" and nmt.at == 0.0
     # The NMT frame goes out between the control-mode read and the alarm clear.
     order = [f.can_id for f in can4.host_frames()]
     assert order[:3] == [0x605, 0, 0x605]
@@ -634,6 +668,10 @@ def test_enable_switches_the_drive_to_canopen_control_first(can_net, can4, clock
         ("write", REBOOT, 0, 1, 2),
     ]
     assert clock.sleeps == [0.2, 0.2, 0.2, 1.0, 0.02, 0.02]
+    # 0.2 s after each write of the protected switch, 1.0 s after the reboot,
+    # then the NMT frame and the configuration as without the switch.
+    assert times(drive) == [0.0, 0.0, 0.2, 0.4, 0.6, 1.62] + [1.64] * 9
+    assert [round(f.at, 9) for f in nmt_frames(can4)] == [1.6]
     assert drive.reboots == 1 and drive.value(CONTROL_MODE) == 20
     assert [(a.index, a.value) for a in drive.writes()][4:7] == [(ALARM_CLEAR, 1), (WATCHDOG_MS, 0), (WATCHDOG_ACTION, 1)]
     assert (drive.value(PROFILE_ACCEL), drive.value(PROFILE_DECEL)) == (500, 700)
@@ -653,7 +691,7 @@ def test_enable_closes_the_protection_when_the_mode_write_is_refused(can_net, ca
     drive.refuse(CONTROL_MODE, access="w")
     assert sdo_drive.enable_um_motor("can4", 5) is False
     assert [(a.index, a.value) for a in drive.writes()] == [(WRITE_PROTECT, 1), (CONTROL_MODE, 20), (WRITE_PROTECT, 0)]
-    assert clock.sleeps == [0.2]
+    assert clock.sleeps == [0.2] and times(drive) == [0.0, 0.0, 0.2, 0.2]
     assert nmt_frames(can4) == [] and drive.reboots == 0
 
 
@@ -829,7 +867,7 @@ def test_disable_sends_its_control_word_even_after_a_refused_stop(can_net, can4,
     drive.refuse(TARGET_VELOCITY)
     assert sdo_drive.disable_um_motor("can4", 1) is True
     assert steps(drive) == [("write", TARGET_VELOCITY, 0, 0, 4), ("write", CONTROL_WORD, 0, 0x07, 2)]
-    assert clock.sleeps == [0.03]
+    assert clock.sleeps == [0.03] and times(drive) == [0.0, 0.03]
     drive.refuse(CONTROL_WORD)
     assert sdo_drive.disable_um_motor("can4", 1) is False
 
@@ -1110,6 +1148,8 @@ def test_node_id_change(can_net, can4, clock):
     ]
     assert {f.can_id for f in sdo_frames(can4)} == {0x605}
     assert clock.sleeps == [0.2, 0.2, 0.2, 1.0]
+    # Pauses after the second, third, fourth and fifth exchange.
+    assert times(drive) == [0.0, 0.0, 0.2, 0.4, 0.6] and clock.now == pytest.approx(1.6)
     assert drive.node_id == 9
     assert sdo_drive.read_um_motor_position("can4", 9) == 0
     assert sdo_drive.read_um_motor_position("can4", 5) is None
@@ -1125,7 +1165,7 @@ def test_node_id_change_refused(can_net, can4, clock):
     drive.refuse(NODE_ID, access="w")
     assert sdo_drive.set_um_motor_id("can4", 5, 9) is False
     assert [(a.index, a.value) for a in drive.writes()] == [(WRITE_PROTECT, 1), (NODE_ID, 9), (WRITE_PROTECT, 0)]
-    assert clock.sleeps == [0.2]
+    assert clock.sleeps == [0.2] and times(drive) == [0.0, 0.0, 0.2, 0.2]
     assert drive.node_id == 5 and drive.value(WRITE_PROTECT) == 0
 
 
