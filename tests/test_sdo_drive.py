@@ -9,7 +9,7 @@ from fractions import Fraction
 import pytest
 
 from sim.canopen_fixtures import can4, can_net, no_socket_left_open  # noqa: F401 (fixtures)
-from sim.canopen_net import EFF_FLAG, Chatter, raw_frame, serve_socket
+from sim.canopen_net import EFF_FLAG, ERR_FLAG, Chatter, raw_frame, serve_socket
 from sim.canopen_node import ABORT_DEVICE_STATE, OPERATIONAL
 from sim.um_drive import (
     ALARM_CLEAR, ALARM_CODE, CONTROL_MODE, CONTROL_WORD, CURRENT_ACTUAL, DRIVER_TEMP, MODE_DISPLAY,
@@ -540,6 +540,13 @@ def test_pdo_receiver_without_its_frame(can_net, can4):
 def test_pdo_receiver_sees_nothing_from_before_its_bind(can_net, can4):
     can4.inject(0x185, b"\x01" * 8)
     assert sdo_drive.read_um_motor_pdo("can4", 5) is None
+
+
+def test_pdo_receiver_is_not_given_error_frames(can_net, can4):
+    # A raw socket receives error frames only when it asks for them.
+    can4.inject(0x185, b"\x01" * 8, at=can_net.clock.now + 0.01, flags=ERR_FLAG)
+    can4.inject(0x185, b"\x02" * 8, at=can_net.clock.now + 0.02)
+    assert sdo_drive.read_um_motor_pdo("can4", 5) == b"\x02" * 8
 
 
 # ---------------------------------------------------------------------------- position, velocity, status

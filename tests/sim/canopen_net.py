@@ -11,8 +11,8 @@ sockets without filters:
   empty name binds to every interface at once (ifindex 0: it receives from
   all of them, and a send on it fails with ENXIO);
 - a bound socket receives every frame on its interface from the bind on,
-  except the frames it sent itself (the kernel default), as 16-byte
-  `struct can_frame` records;
+  except the frames it sent itself and error frames (the kernel defaults),
+  as 16-byte `struct can_frame` records;
 - `settimeout(t)` takes what the host's sockets take (a float, or an integer
   through __index__; NaN, negative and out-of-range values refused with the
   host's errors) and bounds each `recv`; a receive that finds nothing within
@@ -164,6 +164,8 @@ class Interface:
         for frame in self.log:
             if frame.source is sock or (self.name, frame.seq) in sock.seen:
                 continue
+            if frame.flags & ERR_FLAG:
+                continue  # error frames reach only sockets that ask for them (CAN_RAW_ERR_FILTER)
             bound_seq = sock.bound_seq[self.name]
             if frame.at < sock.bound_at or (frame.at == sock.bound_at and frame.seq < bound_seq):
                 continue  # on the bus before the bind
