@@ -928,6 +928,29 @@ def test_defaults(name, defaults):
     assert {k: p.default for k, p in parameters.items() if p.default is not inspect.Parameter.empty} == defaults
 
 
+def test_operations_use_the_module_client_and_decoding_of_the_moment(monkeypatch):
+    calls = []
+
+    def read(*args, **kwargs):
+        calls.append(("read", args, kwargs))
+        return 0xFFFFFFFF
+
+    def write(*args, **kwargs):
+        calls.append(("write", args, kwargs))
+        return "confirmed"
+
+    monkeypatch.setattr(sdo_drive, "sdo_read_um", read)
+    monkeypatch.setattr(sdo_drive, "sdo_write_um", write)
+    assert sdo_drive.read_um_motor_position("can4", 3, timeout=0.5) == -1
+    assert sdo_drive.stop_um_motor("can4", 3) == "confirmed"
+    assert sdo_drive.configure_um_motor_tpdo("can4", 3) == "confirmed"
+    assert calls[:3] == [("read", ("can4", 3, 0x6063, 0), {"timeout": 0.5}),
+                         ("write", ("can4", 3, 0x60FF, 0, 0, 4), {"timeout": 0.08}),
+                         ("write", ("can4", 3, 0x1800, 1, 0x80000183, 4), {})]
+    monkeypatch.setattr(sdo_drive, "_decode_signed", lambda raw, bits: ("signed", raw, bits))
+    assert sdo_drive.read_um_motor_position("can4", 3) == ("signed", 0xFFFFFFFF, 32)
+
+
 def test_the_timeout_of_each_command_reaches_every_exchange(can_net, can4, clock):
     can4.attach(SimUmDrive(1)).silent = True
     start = clock.now
