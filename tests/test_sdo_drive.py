@@ -432,7 +432,9 @@ def test_subindex_outside_a_byte_fails_after_the_bind_with_nothing_sent(can_net,
 def test_arguments_that_cannot_make_a_frame_fail_with_nothing_sent(can_net, can4, node_id, index, value, size, error):
     with pytest.raises(error):
         sdo_drive.sdo_write_um("can4", node_id, index, 0, value, size)
-    assert can_net.sends == 0
+    assert can_net.sends == 0 and can_net.sockets_made == 1  # after the bind, as the frame is built
+    with pytest.raises(RuntimeError, match="^" + BIND_ERROR):
+        sdo_drive.sdo_write_um("can9", node_id, index, 0, value, size)
 
 
 def test_socket_errors_pass_unchanged_and_the_socket_is_closed(can_net, can4):
