@@ -337,13 +337,14 @@ def test_write_size_is_checked_before_any_socket(can_net, size):
 ])
 def test_a_bad_timeout_is_refused_before_any_socket(can_net, can4, timeout, error):
     can4.attach(SimUmDrive(1))
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, 9.2e9) == 0  # the longest a socket takes
     with pytest.raises(error):
         sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, timeout)
     with pytest.raises(error):
         sdo_drive.sdo_write_um("can4", 1, 0x6040, 0, 6, 2, timeout=timeout)
     with pytest.raises(error):
         sdo_drive.read_um_motor_pdo("can4", 1, timeout)
-    assert can_net.sockets_made == 0
+    assert can_net.sockets_made == 1
 
 
 @pytest.mark.parametrize("timeout", [Fraction(1, 10), Decimal("0.1"), 0.1])

@@ -211,8 +211,9 @@ constexpr double kLongestTimeout = 9223372036.0;
 // float, which it takes whatever number type the caller used.
 double checked_timeout(py::handle timeout) {
     const double seconds = support::as_double(timeout);
-    if (!std::isfinite(seconds) || seconds < 0.0 || seconds >= kLongestTimeout)
+    if (!std::isfinite(seconds) || seconds < 0.0)
         raise_value_error("timeout 必须是不小于 0 的有限秒数，当前为 " + text_of(timeout));
+    if (seconds >= kLongestTimeout) raise_value_error("timeout 超出套接字可接受的范围，当前为 " + text_of(timeout));
     return seconds;
 }
 
