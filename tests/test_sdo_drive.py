@@ -682,6 +682,7 @@ def test_enable_switches_the_drive_to_canopen_control_first(can_net, can4, clock
     # then the NMT frame and the configuration as without the switch.
     assert times(drive) == [0.0, 0.0, 0.2, 0.4, 0.6, 1.62] + [1.64] * 9
     assert [round(f.at, 9) for f in nmt_frames(can4)] == [1.6]
+    assert can_net.peak_open == 1  # the NMT socket is closed before the next exchange opens its own
     assert drive.reboots == 1 and drive.value(CONTROL_MODE) == 20
     assert [(a.index, a.value) for a in drive.writes()][4:7] == [(ALARM_CLEAR, 1), (WATCHDOG_MS, 0), (WATCHDOG_ACTION, 1)]
     assert (drive.value(PROFILE_ACCEL), drive.value(PROFILE_DECEL)) == (500, 700)

@@ -27,8 +27,9 @@ A device may also send by itself: `next_emission()` gives the time of its
 next frame and `emit_until(t)` the frames it sends up to time t (a TPDO
 stream, foreign chatter).
 
-The network counts open sockets, so a test can check that nothing is left
-open, and every frame on an interface is kept in its `log`.
+The network counts open sockets (and the most open at one time), so a test
+can check that nothing is left open or held across exchanges, and every
+frame on an interface is kept in its `log`.
 """
 import math
 import operator
@@ -185,6 +186,7 @@ class SimSocket:
         self.bound_at = None
         self.bound_seq = None
         network.open_sockets += 1
+        network.peak_open = max(network.peak_open, network.open_sockets)
         network.sockets_made += 1
 
     def _check_open(self):
@@ -319,6 +321,7 @@ class CanNetwork:
         self.clock = clock
         self.interfaces = {}
         self.open_sockets = 0
+        self.peak_open = 0  # the most sockets open at one time
         self.sockets_made = 0
         self.sends = 0
         self.recvs = 0
