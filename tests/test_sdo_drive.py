@@ -3,11 +3,13 @@ import inspect
 import math
 import socket
 import struct
+from decimal import Decimal
+from fractions import Fraction
 
 import pytest
 
 from sim.canopen_fixtures import can4, can_net, no_socket_left_open  # noqa: F401 (fixtures)
-from sim.canopen_net import EFF_FLAG, Chatter, raw_frame, serve_socket
+from sim.canopen_net import EFF_FLAG, ERR_FLAG, Chatter, raw_frame, serve_socket
 from sim.canopen_node import ABORT_DEVICE_STATE, OPERATIONAL
 from sim.um_drive import (
     ALARM_CLEAR, ALARM_CODE, CONTROL_MODE, CONTROL_WORD, CURRENT_ACTUAL, DRIVER_TEMP, MODE_DISPLAY,
@@ -30,6 +32,11 @@ def request_bytes(interface):
 def steps(drive):
     """The drive's SDO accesses as (kind, index, subindex, value, size)."""
     return [(a.kind, a.index, a.subindex, a.value, a.size) for a in drive.accesses]
+
+
+def times(drive, start=0.0):
+    """When each SDO access reached the drive, from `start` on (fake clock)."""
+    return [round(a.at - start, 9) for a in drive.accesses]
 
 
 # ---------------------------------------------------------------------------- constants and frames
@@ -326,16 +333,32 @@ def test_write_size_is_checked_before_any_socket(can_net, size):
 
 @pytest.mark.parametrize("timeout, error", [
     (-0.1, ValueError), (math.nan, ValueError), (math.inf, ValueError), (None, TypeError), ("0.1", TypeError),
+    (1e10, ValueError), (2 ** 64, ValueError),  # more than a socket takes
 ])
 def test_a_bad_timeout_is_refused_before_any_socket(can_net, can4, timeout, error):
     can4.attach(SimUmDrive(1))
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, 9.2e9) == 0  # the longest a socket takes
     with pytest.raises(error):
         sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, timeout)
     with pytest.raises(error):
         sdo_drive.sdo_write_um("can4", 1, 0x6040, 0, 6, 2, timeout=timeout)
     with pytest.raises(error):
         sdo_drive.read_um_motor_pdo("can4", 1, timeout)
-    assert can_net.sockets_made == 0
+    assert can_net.sockets_made == 1
+
+
+@pytest.mark.parametrize("timeout", [Fraction(1, 10), Decimal("0.1"), 0.1])
+def test_any_real_timeout_reaches_the_socket_as_seconds_it_takes(can_net, can4, timeout):
+    # A host socket takes floats and integers only; a Decimal handed on as it
+    # came would be refused there, after the request went out.
+    drive = can4.attach(SimUmDrive(1, position=5))
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, timeout) == 5
+    assert sdo_drive.sdo_write_um("can4", 1, 0x6083, 0, 9, 4, timeout=timeout) is True
+    drive.silent = True
+    start = can_net.clock.now
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0, timeout) is None
+    assert sdo_drive.read_um_motor_pdo("can4", 1, timeout) is None
+    assert can_net.clock.now - start == pytest.approx(0.2)
 
 
 @pytest.mark.parametrize("call", [
@@ -349,6 +372,33 @@ def test_unknown_interface_raises_the_bind_error(can_net, call):
     assert str(raised.value) == BIND_ERROR + "can9: [Errno 19] No such device"
     assert isinstance(raised.value.__cause__, OSError)
     assert can_net.sockets_made == 1 and can_net.sends == 0
+
+
+def test_interface_names_reach_the_bind_unchanged(can_net, can4):
+    # What the platform makes of a name is its own: a name too long for the
+    # kernel, and the empty name, which binds every interface (a send on such
+    # a socket has no interface to go out on).
+    can4.attach(SimUmDrive(1))
+    with pytest.raises(RuntimeError) as raised:
+        sdo_drive.sdo_read_um("can_interface_16", 1, 0x6063, 0)
+    assert str(raised.value) == BIND_ERROR + "can_interface_16: AF_CAN interface name too long"
+    with pytest.raises(OSError) as raised:
+        sdo_drive.sdo_write_um("", 1, 0x6040, 0, 6, 2)
+    assert raised.value.errno == 6 and can_net.sends == 0
+    can_net.add_interface("can5").inject(0x185, b"\x05" * 8, at=can_net.clock.now + 0.01)
+    assert sdo_drive.read_um_motor_pdo("", 5) == b"\x05" * 8
+
+
+def test_a_callers_socket_on_the_interface_sees_the_exchange(can_net, can4):
+    drive = can4.attach(SimUmDrive(1, position=5))
+    monitor = bound_socket(can_net)
+    monitor.settimeout(0.01)
+    assert sdo_drive.sdo_read_um("can4", 1, 0x6063, 0) == 5
+    seen = [monitor.recv(16), monitor.recv(16)]
+    assert [struct.unpack("=IB3x8s", record)[0] for record in seen] == [0x601, 0x581]
+    with pytest.raises(can_net.timeout):
+        monitor.recv(16)
+    monitor.close()
 
 
 def test_a_bind_error_that_is_no_os_error_passes_unchanged(can_net):
@@ -383,7 +433,9 @@ def test_subindex_outside_a_byte_fails_after_the_bind_with_nothing_sent(can_net,
 def test_arguments_that_cannot_make_a_frame_fail_with_nothing_sent(can_net, can4, node_id, index, value, size, error):
     with pytest.raises(error):
         sdo_drive.sdo_write_um("can4", node_id, index, 0, value, size)
-    assert can_net.sends == 0
+    assert can_net.sends == 0 and can_net.sockets_made == 1  # after the bind, as the frame is built
+    with pytest.raises(RuntimeError, match="^" + BIND_ERROR):
+        sdo_drive.sdo_write_um("can9", node_id, index, 0, value, size)
 
 
 def test_socket_errors_pass_unchanged_and_the_socket_is_closed(can_net, can4):
@@ -493,6 +545,13 @@ def test_pdo_receiver_sees_nothing_from_before_its_bind(can_net, can4):
     assert sdo_drive.read_um_motor_pdo("can4", 5) is None
 
 
+def test_pdo_receiver_is_not_given_error_frames(can_net, can4):
+    # A raw socket receives error frames only when it asks for them.
+    can4.inject(0x185, b"\x01" * 8, at=can_net.clock.now + 0.01, flags=ERR_FLAG)
+    can4.inject(0x185, b"\x02" * 8, at=can_net.clock.now + 0.02)
+    assert sdo_drive.read_um_motor_pdo("can4", 5) == b"\x02" * 8
+
+
 # ---------------------------------------------------------------------------- position, velocity, status
 
 @pytest.mark.parametrize("raw, expected", [(0xFFFFFFFF, -1), (0x64, 100), (0x80000000, -2 ** 31), (0, 0)])
@@ -597,8 +656,10 @@ def test_enable_a_drive_in_canopen_control(can_net, can4, clock):
     assert sdo_drive.enable_um_motor("can4", 5) is True
     assert steps(drive) == [("read", CONTROL_MODE, 0, None, None)] + ENABLE_TAIL
     assert clock.sleeps == [0.02, 0.02]
+    # 0.02 s after the NMT frame, 0.02 s after the alarm clear, then no pause.
+    assert times(drive) == [0.0, 0.02] + [0.04] * 9
     (nmt,) = nmt_frames(can4)
-    assert nmt.record.hex(" ") == "00 00 00 00 08 00 00 00 01 05 00 00 00 00 00 00"
+    assert nmt.record.hex(" ") == "00 00 00 00 08 00 00 00 01 05 00 00 00 00 00 00" and nmt.at == 0.0
     # The NMT frame goes out between the control-mode read and the alarm clear.
     order = [f.can_id for f in can4.host_frames()]
     assert order[:3] == [0x605, 0, 0x605]
@@ -617,6 +678,11 @@ def test_enable_switches_the_drive_to_canopen_control_first(can_net, can4, clock
         ("write", REBOOT, 0, 1, 2),
     ]
     assert clock.sleeps == [0.2, 0.2, 0.2, 1.0, 0.02, 0.02]
+    # 0.2 s after each write of the protected switch, 1.0 s after the reboot,
+    # then the NMT frame and the configuration as without the switch.
+    assert times(drive) == [0.0, 0.0, 0.2, 0.4, 0.6, 1.62] + [1.64] * 9
+    assert [round(f.at, 9) for f in nmt_frames(can4)] == [1.6]
+    assert can_net.peak_open == 1  # the NMT socket is closed before the next exchange opens its own
     assert drive.reboots == 1 and drive.value(CONTROL_MODE) == 20
     assert [(a.index, a.value) for a in drive.writes()][4:7] == [(ALARM_CLEAR, 1), (WATCHDOG_MS, 0), (WATCHDOG_ACTION, 1)]
     assert (drive.value(PROFILE_ACCEL), drive.value(PROFILE_DECEL)) == (500, 700)
@@ -636,7 +702,7 @@ def test_enable_closes_the_protection_when_the_mode_write_is_refused(can_net, ca
     drive.refuse(CONTROL_MODE, access="w")
     assert sdo_drive.enable_um_motor("can4", 5) is False
     assert [(a.index, a.value) for a in drive.writes()] == [(WRITE_PROTECT, 1), (CONTROL_MODE, 20), (WRITE_PROTECT, 0)]
-    assert clock.sleeps == [0.2]
+    assert clock.sleeps == [0.2] and times(drive) == [0.0, 0.0, 0.2, 0.2]
     assert nmt_frames(can4) == [] and drive.reboots == 0
 
 
@@ -812,7 +878,7 @@ def test_disable_sends_its_control_word_even_after_a_refused_stop(can_net, can4,
     drive.refuse(TARGET_VELOCITY)
     assert sdo_drive.disable_um_motor("can4", 1) is True
     assert steps(drive) == [("write", TARGET_VELOCITY, 0, 0, 4), ("write", CONTROL_WORD, 0, 0x07, 2)]
-    assert clock.sleeps == [0.03]
+    assert clock.sleeps == [0.03] and times(drive) == [0.0, 0.03]
     drive.refuse(CONTROL_WORD)
     assert sdo_drive.disable_um_motor("can4", 1) is False
 
@@ -864,6 +930,29 @@ def test_profile_params(can_net, can4):
 def test_defaults(name, defaults):
     parameters = inspect.signature(getattr(sdo_drive, name)).parameters
     assert {k: p.default for k, p in parameters.items() if p.default is not inspect.Parameter.empty} == defaults
+
+
+def test_operations_use_the_module_client_and_decoding_of_the_moment(monkeypatch):
+    calls = []
+
+    def read(*args, **kwargs):
+        calls.append(("read", args, kwargs))
+        return 0xFFFFFFFF
+
+    def write(*args, **kwargs):
+        calls.append(("write", args, kwargs))
+        return "confirmed"
+
+    monkeypatch.setattr(sdo_drive, "sdo_read_um", read)
+    monkeypatch.setattr(sdo_drive, "sdo_write_um", write)
+    assert sdo_drive.read_um_motor_position("can4", 3, timeout=0.5) == -1
+    assert sdo_drive.stop_um_motor("can4", 3) == "confirmed"
+    assert sdo_drive.configure_um_motor_tpdo("can4", 3) == "confirmed"
+    assert calls[:3] == [("read", ("can4", 3, 0x6063, 0), {"timeout": 0.5}),
+                         ("write", ("can4", 3, 0x60FF, 0, 0, 4), {"timeout": 0.08}),
+                         ("write", ("can4", 3, 0x1800, 1, 0x80000183, 4), {})]
+    monkeypatch.setattr(sdo_drive, "_decode_signed", lambda raw, bits: ("signed", raw, bits))
+    assert sdo_drive.read_um_motor_position("can4", 3) == ("signed", 0xFFFFFFFF, 32)
 
 
 def test_the_timeout_of_each_command_reaches_every_exchange(can_net, can4, clock):
@@ -1093,6 +1182,8 @@ def test_node_id_change(can_net, can4, clock):
     ]
     assert {f.can_id for f in sdo_frames(can4)} == {0x605}
     assert clock.sleeps == [0.2, 0.2, 0.2, 1.0]
+    # Pauses after the second, third, fourth and fifth exchange.
+    assert times(drive) == [0.0, 0.0, 0.2, 0.4, 0.6] and clock.now == pytest.approx(1.6)
     assert drive.node_id == 9
     assert sdo_drive.read_um_motor_position("can4", 9) == 0
     assert sdo_drive.read_um_motor_position("can4", 5) is None
@@ -1108,7 +1199,7 @@ def test_node_id_change_refused(can_net, can4, clock):
     drive.refuse(NODE_ID, access="w")
     assert sdo_drive.set_um_motor_id("can4", 5, 9) is False
     assert [(a.index, a.value) for a in drive.writes()] == [(WRITE_PROTECT, 1), (NODE_ID, 9), (WRITE_PROTECT, 0)]
-    assert clock.sleeps == [0.2]
+    assert clock.sleeps == [0.2] and times(drive) == [0.0, 0.0, 0.2, 0.2]
     assert drive.node_id == 5 and drive.value(WRITE_PROTECT) == 0
 
 

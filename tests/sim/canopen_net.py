@@ -6,13 +6,19 @@ driver module's `socket` attribute): it has AF_CAN, SOCK_RAW, CAN_RAW, a
 sockets without filters:
 
 - `bind((name,))` to an interface of the network; an unknown name fails with
-  OSError(19, 'No such device'), as the kernel answers;
+  OSError(19, 'No such device'), as the kernel answers, a name of 16 bytes or
+  more with the host's OSError('AF_CAN interface name too long'), and the
+  empty name binds to every interface at once (ifindex 0: it receives from
+  all of them, and a send on it fails with ENXIO);
 - a bound socket receives every frame on its interface from the bind on,
-  except the frames it sent itself (the kernel default), as 16-byte
-  `struct can_frame` records;
-- `settimeout(t)` bounds each `recv`; a receive that finds nothing within t
-  seconds moves the fake clock on by t and raises the network's `timeout`
-  (not the builtin TimeoutError: a driver must use its socket module's).
+  except the frames it sent itself and error frames (the kernel defaults),
+  as 16-byte `struct can_frame` records;
+- `settimeout(t)` takes what the host's sockets take (a float, or an integer
+  through __index__; NaN, negative and out-of-range values refused with the
+  host's errors) and bounds each `recv`; a receive that finds nothing within
+  t seconds moves the fake clock on by t and raises the network's `timeout`
+  (not the builtin TimeoutError: a driver must use its socket module's);
+- a socket that was never bound receives nothing and cannot send (ENXIO).
 
 Simulated devices are frame-in, frames-out objects (`handle(record)` returns
 replies as records, or `Delayed` records) that know nothing of this network,
@@ -21,10 +27,12 @@ A device may also send by itself: `next_emission()` gives the time of its
 next frame and `emit_until(t)` the frames it sends up to time t (a TPDO
 stream, foreign chatter).
 
-The network counts open sockets, so a test can check that nothing is left
-open, and every frame on an interface is kept in its `log`.
+The network counts open sockets (and the most open at one time), so a test
+can check that nothing is left open or held across exchanges, and every
+frame on an interface is kept in its `log`.
 """
 import math
+import operator
 import struct
 
 FRAME = struct.Struct("=IB3x8s")
@@ -125,6 +133,7 @@ class Interface:
     def _put(self, at, record, source):
         frame = Frame(at, record, source)
         frame.seq = self._seq
+        frame.interface = self.name
         self._seq += 1
         self.log.append(frame)
         return frame
@@ -154,9 +163,12 @@ class Interface:
     def _next_for(self, sock):
         best = None
         for frame in self.log:
-            if frame.source is sock or frame.seq in sock.seen:
+            if frame.source is sock or (self.name, frame.seq) in sock.seen:
                 continue
-            if frame.at < sock.bound_at or (frame.at == sock.bound_at and frame.seq < sock.bound_seq):
+            if frame.flags & ERR_FLAG:
+                continue  # error frames reach only sockets that ask for them (CAN_RAW_ERR_FILTER)
+            bound_seq = sock.bound_seq[self.name]
+            if frame.at < sock.bound_at or (frame.at == sock.bound_at and frame.seq < bound_seq):
                 continue  # on the bus before the bind
             if best is None or (frame.at, frame.seq) < (best.at, best.seq):
                 best = frame
@@ -166,13 +178,15 @@ class Interface:
 class SimSocket:
     def __init__(self, network):
         self.network = network
-        self.interface = None
+        self.interface = None  # the interface bound by name
+        self.interfaces = []  # what the socket receives from (all of them when bound to "")
         self.timeout = None
         self.closed = False
         self.seen = set()
         self.bound_at = None
         self.bound_seq = None
         network.open_sockets += 1
+        network.peak_open = max(network.peak_open, network.open_sockets)
         network.sockets_made += 1
 
     def _check_open(self):
@@ -181,34 +195,52 @@ class SimSocket:
 
     def bind(self, address):
         self._check_open()
-        if not isinstance(address, tuple) or len(address) != 1:
+        # As the host's socket module takes an AF_CAN address apart.
+        if not isinstance(address, tuple):
+            raise TypeError(f"bind(): AF_CAN address must be tuple, not {type(address).__name__}")
+        if len(address) != 1:
             raise TypeError("AF_CAN address must be a tuple (interface, )")
         name = address[0]
-        if not isinstance(name, (str, bytes, bytearray)):
-            raise TypeError(f"str, bytes or bytearray expected, not {type(name).__name__}")
-        if isinstance(name, (bytes, bytearray)):
-            name = bytes(name).decode()
-        if self.interface is not None:
-            raise OSError(22, "Invalid argument")
+        if not isinstance(name, (str, bytes)):
+            raise TypeError(f"expected str, bytes or os.PathLike object, not {type(name).__name__}")
+        if isinstance(name, str):
+            name = name.encode()
         if len(name) >= 16:
-            raise OSError(36, "File name too long")
-        interface = self.network.interfaces.get(name)
-        if interface is None:
-            raise OSError(19, "No such device")
-        self.interface = interface
+            raise OSError("AF_CAN interface name too long")
+        if self.bound_at is not None:
+            raise OSError(22, "Invalid argument")
+        if name:
+            interface = self.network.interfaces.get(name.decode(errors="replace"))
+            if interface is None:
+                raise OSError(19, "No such device")
+            self.interfaces = [interface]
+            self.interface = interface
+        else:
+            self.interfaces = list(self.network.interfaces.values())  # ifindex 0: every interface
         self.bound_at = self.network.clock.now
-        self.bound_seq = interface._seq
-        self.network.binds.append(name)
+        self.bound_seq = {interface.name: interface._seq for interface in self.interfaces}
+        self.network.binds.append(name.decode(errors="replace"))
 
     def settimeout(self, value):
         self._check_open()
         if value is None:
             self.timeout = None
             return
-        if not isinstance(value, (int, float)):
-            raise TypeError("Timeout value must be int, float or None")
-        value = float(value)
-        if math.isnan(value) or value < 0:
+        # The host's rules: a float, or an integer through __index__ (a
+        # Decimal or a Fraction is refused); whole nanoseconds, rounded up.
+        if isinstance(value, float):
+            if math.isnan(value):
+                raise ValueError("Invalid value NaN (not a number)")
+            if not -(2.0 ** 63) <= value * 1e9 < 2.0 ** 63:
+                raise OverflowError("timestamp out of range for platform time_t")
+            if 0 < value < 1e-9:
+                value = 1e-9
+        else:
+            value = operator.index(value)
+            if not -(2 ** 63) < value * 10 ** 9 < 2 ** 63:
+                raise OverflowError("timestamp too large to convert to C _PyTime_t")
+            value = float(value)
+        if value < 0:
             raise ValueError("Timeout value out of range")
         self.timeout = value
 
@@ -232,9 +264,7 @@ class SimSocket:
 
     def recv(self, bufsize):
         self._check_open()
-        if self.interface is None:
-            raise OSError(6, "No such device or address")
-        if self.interface.down:
+        if any(interface.down for interface in self.interfaces):
             raise OSError(100, "Network is down")
         clock = self.network.clock
         self.network.recvs += 1
@@ -242,12 +272,18 @@ class SimSocket:
         # Time runs on event by event, so a device sends what it holds at the
         # moment of sending (a TPDO carries the velocity of its own instant).
         while True:
-            self.interface._emit_until(clock.now)
-            frame = self.interface._next_for(self)
+            frame = None
+            emissions = []
+            for interface in self.interfaces:
+                interface._emit_until(clock.now)
+                candidate = interface._next_for(self)
+                if candidate is not None and (frame is None or candidate.at < frame.at):
+                    frame = candidate
+                emissions.append(interface._next_emission())
             if frame is not None and frame.at <= clock.now:
-                self.seen.add(frame.seq)
+                self.seen.add((frame.interface, frame.seq))
                 return frame.record[:bufsize]
-            upcoming = [t for t in (frame.at if frame else None, self.interface._next_emission()) if t is not None]
+            upcoming = [t for t in (frame.at if frame else None, *emissions) if t is not None]
             if not upcoming or min(upcoming) > horizon:
                 break
             clock.advance(min(upcoming) - clock.now)
@@ -285,6 +321,7 @@ class CanNetwork:
         self.clock = clock
         self.interfaces = {}
         self.open_sockets = 0
+        self.peak_open = 0  # the most sockets open at one time
         self.sockets_made = 0
         self.sends = 0
         self.recvs = 0

@@ -7,7 +7,9 @@ of the network it sits on. SDO requests to 0x600 + node id are answered from
 0x580 + node id with the CiA 301 command bytes: 0x4F/0x4B/0x47/0x43 for an
 upload of 1/2/3/4 bytes, 0x60 for a confirmed download, 0x80 with an abort
 code for a refused access (unknown object, read-only, wrong length, value out
-of range, write-protected). NMT commands to identifier 0 move the NMT state.
+of range, write-protected). NMT commands to identifier 0 move the NMT state. Like a real 11-bit node it
+takes no frame with the extended, remote or error flag for its own, and a
+silent or restarting node hears nothing at all.
 
 Knobs for tests (all keyed by (index, subindex)):
 - `silent`: the node answers nothing at all (an absent node);
@@ -124,15 +126,18 @@ class CanopenNode:
 
     def handle(self, record):
         word, _dlc, data = FRAME.unpack(record)
-        can_id = word & ID_MASK
-        if can_id == 0:
-            return self._nmt(data)
-        if can_id != self.sdo_request_id or self.silent:
+        if word & ~ID_MASK & 0xFFFFFFFF:
+            return []  # extended, remote or error frames are no CANopen (11-bit) traffic of this node
+        if self.silent:
             return []
         if self.silent_until is not None:
             if self.now() < self.silent_until:
-                return []
+                return []  # still restarting: it hears nothing
             self.silent_until = None
+        if word == 0:
+            return self._nmt(data)
+        if word != self.sdo_request_id:
+            return []
         return self._sdo(data)
 
     def _nmt(self, data):
@@ -153,7 +158,9 @@ class CanopenNode:
         pass
 
     def _reply(self, key, data):
-        record = raw_frame(self.sdo_response_id, data, flags=EFF_FLAG if self.extended_replies else 0)
+        # SDO frames always carry 8 data bytes (unused ones zero).
+        record = raw_frame(self.sdo_response_id, bytes(data).ljust(8, b"\0"),
+                           flags=EFF_FLAG if self.extended_replies else 0)
         out = [raw_frame(*p) if isinstance(p, tuple) else p for p in self.preface.get(key, [])]
         out.append(record)
         delay = self.delays.get(key, self.reply_delay)

@@ -202,13 +202,18 @@ py::object decode_signed(py::handle raw, py::handle bits) {
     return py::reinterpret_borrow<py::object>(raw);
 }
 
+// The longest receive time-out a host socket takes (2^63 ns).
+constexpr double kLongestTimeout = 9223372036.0;
+
 // A time-out that a receive can honour and that a deadline can be built on.
 // Checked before any socket is opened, so a wrong one never leaves a request
-// on the bus without its answer being awaited.
+// on the bus without its answer being awaited; the socket is then given this
+// float, which it takes whatever number type the caller used.
 double checked_timeout(py::handle timeout) {
     const double seconds = support::as_double(timeout);
     if (!std::isfinite(seconds) || seconds < 0.0)
         raise_value_error("timeout 必须是不小于 0 的有限秒数，当前为 " + text_of(timeout));
+    if (seconds >= kLongestTimeout) raise_value_error("timeout 超出套接字可接受的范围，当前为 " + text_of(timeout));
     return seconds;
 }
 
@@ -281,8 +286,12 @@ py::object packed(py::handle can_id, const frames::Data &data) {
 struct Request {
     bool write = false;
     py::handle value;
-    int size = 0;
+    py::handle size;  // already known to equal 1, 2 or 4
 };
+
+// The byte count of a size equal to 1, 2 or 4; one that is no integer (2.0)
+// cannot count bytes.
+int byte_count(py::handle size) { return steal(PyNumber_Index(size.ptr())).cast<int>(); }
 
 // One expedited exchange on a socket of its own: the upload's value (None for
 // no usable answer) or the download's confirmation.
@@ -292,15 +301,16 @@ py::object sdo_exchange(py::handle can_interface, py::handle node_id, py::handle
     py::object sock = bound_socket(can_interface);
     return closing(sock, [&]() -> py::object {
         const CobIds ids = cob_ids(node_id);
-        const std::uint8_t command = request.write ? frames::download_command(request.size) : frames::kSdoUploadRequest;
         const auto index_bits = static_cast<std::uint16_t>(low_bits(index, 0xFFFF));
         const std::uint8_t sub = unsigned_char(subindex);
+        const int size = request.write ? byte_count(request.size) : 0;
+        const std::uint8_t command = request.write ? frames::download_command(size) : frames::kSdoUploadRequest;
         const std::uint32_t value = request.write ? low_bits(request.value, 0xFFFFFFFF) : 0;
-        const auto data = frames::sdo_request(command, index_bits, sub, value, request.write ? request.size : 0);
+        const auto data = frames::sdo_request(command, index_bits, sub, value, size);
         py::object frame = packed(ids.tx, data);
         const py::object &rx = ids.rx;
         call_method(sock, kSend, {frame});
-        call_method(sock, kSetTimeout, {timeout});
+        call_method(sock, kSetTimeout, {py::float_(seconds)});
         const double deadline = self.monotonic() + seconds;
         const py::object no_answer = request.write ? py::object(py::bool_(false)) : py::object(py::none());
         py::object frame_size = py::int_(frames::kRawFrameSize);
@@ -337,11 +347,7 @@ py::object sdo_write_um(py::handle can_interface, py::handle node_id, py::handle
                         py::handle value, py::handle size, py::handle timeout) {
     if (!equals_int(size, 1) && !equals_int(size, 2) && !equals_int(size, 4))
         raise_value_error("size 必须是 1, 2, 或 4，当前为 " + text_of(size));
-    // A size equal to 1, 2 or 4 that is no integer (2.0) cannot count bytes.
-    Request request{true, value, 0};
-    py::object count = steal(PyNumber_Index(size.ptr()));
-    request.size = count.cast<int>();
-    return sdo_exchange(can_interface, node_id, index, subindex, request, timeout);
+    return sdo_exchange(can_interface, node_id, index, subindex, Request{true, value, size}, timeout);
 }
 
 // ------------------------------------------------------------------ TPDO1 receiver
@@ -351,7 +357,7 @@ py::object read_um_motor_pdo(py::handle can_interface, py::handle node_id, py::h
     py::object sock = bound_socket(can_interface);
     return closing(sock, [&]() -> py::object {
         py::object awaited = steal(PyNumber_Add(py::int_(frames::kTpdo1Base).ptr(), node_id.ptr()));
-        call_method(sock, kSetTimeout, {timeout});
+        call_method(sock, kSetTimeout, {py::float_(seconds)});
         const double deadline = self.monotonic() + seconds;
         py::object frame_size = py::int_(frames::kRawFrameSize);
         while (self.monotonic() < deadline) {
