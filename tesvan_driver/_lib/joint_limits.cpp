@@ -147,8 +147,16 @@ py::str message(const char *templ, Values &&...values) {
 
 // ---- fixed tables as fresh host mappings ----
 
+// Keys as interned texts: equal to any other "arm" or "5", and found by
+// identity when the look-ups use the interned names.
+py::str interned(const char *text) {
+    PyObject *value = PyUnicode_InternFromString(text);
+    if (!value) throw py::error_already_set();
+    return py::reinterpret_steal<py::str>(value);
+}
+
 py::dict sub_mapping(py::dict &parent, const char *name) {
-    py::str key(name);
+    py::str key = interned(name);
     if (!parent.contains(key)) parent[key] = py::dict();
     return parent[key];
 }
@@ -158,7 +166,7 @@ py::dict new_model_map() {
     for (const auto &row : tables::kModelMap) {
         py::dict section = sub_mapping(map, row.component);
         if (row.side) section = sub_mapping(section, row.side);
-        section[py::str(row.number)] = py::str(row.model);
+        section[interned(row.number)] = interned(row.model);
     }
     return map;
 }
@@ -470,8 +478,11 @@ struct LimitPair {
 LimitPair limit_pair(const LimitGetter &getter, py::handle self, const Selector &s) {
     py::object motor_config = motor_config_of(self, s);
     try {
-        py::object low = item(item(motor_config, getter.entry.get()), key_min.get());
-        py::object high = item(item(motor_config, getter.entry.get()), key_max.get());
+        // An exact dict answers the entry the same both times: read it once.
+        py::object entry = item(motor_config, getter.entry.get());
+        py::object low = item(entry, key_min.get());
+        if (!PyDict_CheckExact(motor_config.ptr())) entry = item(motor_config, getter.entry.get());
+        py::object high = item(entry, key_max.get());
         return {std::move(low), std::move(high)};
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_KeyError)) throw;
