@@ -11,8 +11,9 @@ py::object instance_method(py::handle function) {
 bool is_own_method(py::handle instance, const Name &name, py::handle method) {
     PyTypeObject *type = Py_TYPE(instance.ptr());
     if (type->tp_getattro != PyObject_GenericGetAttr) return false;
-    // Borrowed, from the type's method cache: one compare per call. The method
-    // is a non-data descriptor, so an instance attribute would come first.
+    // What the class's MRO holds under the name (the type's attribute cache
+    // answers). The method is a non-data descriptor, so an instance attribute
+    // of the same name would come before it.
     if (_PyType_Lookup(type, name.get().ptr()) != method.ptr()) return false;
     PyObject *dict = PyObject_GenericGetDict(instance.ptr(), nullptr);
     if (!dict) {

@@ -46,7 +46,8 @@ py::object instance_method(py::handle function);
 // object under that name, and no instance attribute shadows it. Callers may
 // then run the method's C++ body directly, skipping the bound method and the
 // call protocol; otherwise they must look the attribute up and call it, so an
-// override is honoured exactly as in Python code.
+// override is honoured exactly as in Python code. The test is one of
+// identity: callers keep `method` alive for as long as they ask.
 bool is_own_method(py::handle instance, const Name &name, py::handle method);
 
 }  // namespace tesvan::support

@@ -192,7 +192,6 @@ void init(py::object self, py::object config_file_path, py::object direction_con
     self.attr("motor_dict") = new_model_map();
 }
 
-
 // ---- direction multipliers and component tables ----
 
 py::dict default_multipliers(py::object /*self*/, py::object component_type, py::object side, py::object motor_ids) {
