@@ -215,19 +215,20 @@ LimitPair limit_pair(LimitKind kind, py::handle self, const Selector &s) {
 }
 
 py::dict get_all_limits(py::handle self, const Selector &s) {
-    static const std::pair<const char *, const Name *> order[] = {
-        {"P_MIN", &limit_getters[0].entry},  {"P_MAX", &limit_getters[0].entry},
-        {"T_MIN", &limit_getters[1].entry},  {"T_MAX", &limit_getters[1].entry},
-        {"V_MIN", &limit_getters[2].entry},  {"V_MAX", &limit_getters[2].entry},
-        {"KP_MIN", &limit_getters[3].entry}, {"KP_MAX", &limit_getters[3].entry},
-        {"KD_MIN", &limit_getters[4].entry}, {"KD_MAX", &limit_getters[4].entry},
+    static const std::pair<Name, const Name *> order[] = {
+        {Name{"P_MIN"}, &limit_getters[0].entry},  {Name{"P_MAX"}, &limit_getters[0].entry},
+        {Name{"T_MIN"}, &limit_getters[1].entry},  {Name{"T_MAX"}, &limit_getters[1].entry},
+        {Name{"V_MIN"}, &limit_getters[2].entry},  {Name{"V_MAX"}, &limit_getters[2].entry},
+        {Name{"KP_MIN"}, &limit_getters[3].entry}, {Name{"KP_MAX"}, &limit_getters[3].entry},
+        {Name{"KD_MIN"}, &limit_getters[4].entry}, {Name{"KD_MAX"}, &limit_getters[4].entry},
     };
     py::object motor_config = motor_config_of(self, s);
     py::dict limits;
     try {
         bool take_min = true;
         for (const auto &[name, entry] : order) {
-            limits[name] = item(item(motor_config, entry->get()), (take_min ? key_min : key_max).get());
+            py::object value = item(item(motor_config, entry->get()), (take_min ? key_min : key_max).get());
+            if (PyDict_SetItem(limits.ptr(), name.get().ptr(), value.ptr()) != 0) throw py::error_already_set();
             take_min = !take_min;
         }
     } catch (py::error_already_set &error) {
