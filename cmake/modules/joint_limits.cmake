@@ -1,1 +1,1 @@
-tesvan_add_module(joint_limits)
+tesvan_add_module(joint_limits SOURCES tesvan_driver/_lib/joint_limits_resolution.cpp)

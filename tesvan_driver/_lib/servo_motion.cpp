@@ -9,7 +9,8 @@
 // time, so a host or a test can replace any of them. The MIT command runs once
 // per joint per control cycle: calls in and out avoid pybind11's dispatcher
 // and keyword dicts, and while the conversion and the MIT command are still
-// the ones bound at import they run directly in C++.
+// the ones bound at import, and the loader's limit getters still JointLimits'
+// own, they run directly in C++.
 #include <pybind11/pybind11.h>
 
 #include <cmath>
@@ -22,11 +23,13 @@
 #include "protocol/motion_frames.hpp"
 #include "support/fast_call.hpp"
 #include "support/fast_function.hpp"
+#include "support/joint_limits_access.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
 #include "support/motor_id.hpp"
 #include "support/numbers.hpp"
 #include "support/package_errors.hpp"
+#include "support/python_class.hpp"
 #include "support/python_output.hpp"
 #include "support/unpacking.hpp"
 #include "support/value_encoding.hpp"
@@ -37,6 +40,8 @@ using tesvan::support::Arguments;
 using tesvan::support::call;
 using tesvan::support::call_method;
 using tesvan::support::format_value;
+using tesvan::support::is_own_method;
+using tesvan::support::LimitKind;
 using tesvan::support::KeywordNames;
 using tesvan::support::Name;
 using tesvan::support::Parameter;
@@ -57,6 +62,8 @@ tesvan::support::ModuleRef self;
 // calls skip the Python call protocol (same behaviour, less overhead).
 PyObject *bound_float_to_uint16 = nullptr;
 PyObject *own_mit_motion_control = nullptr;
+// JointLimits' getters, called directly while the loader's getter is the class's own.
+const tesvan::support::JointLimitsAccess *joint_limits_access = nullptr;
 
 constexpr double kAtZeroTolerance = 0.01;  // rad; the bound itself is ramped
 constexpr double kStatusTimeout = 1.0;     // s, the reads before a return to zero
@@ -78,11 +85,17 @@ const Name kMit{"mit_motion_control"};
 const Name kMitSimple{"mit_motion_control_simple"};
 const Name kCspLimits{"csp_set_speed_limits"};
 const Name kCspMotion{"csp_motion_control"};
-const Name kTorqueLimits{"get_torque_limits"};
-const Name kPositionLimits{"get_position_limits"};
-const Name kVelocityLimits{"get_velocity_limits"};
-const Name kKpLimits{"get_kp_limits"};
-const Name kKdLimits{"get_kd_limits"};
+
+// The loader's limit getters by name, and which of JointLimits' own each is.
+struct LimitGetter {
+    Name name;
+    LimitKind kind;
+};
+const LimitGetter kTorqueLimits{Name{"get_torque_limits"}, LimitKind::kTorque};
+const LimitGetter kPositionLimits{Name{"get_position_limits"}, LimitKind::kPosition};
+const LimitGetter kVelocityLimits{Name{"get_velocity_limits"}, LimitKind::kVelocity};
+const LimitGetter kKpLimits{Name{"get_kp_limits"}, LimitKind::kKp};
+const LimitGetter kKdLimits{Name{"get_kd_limits"}, LimitKind::kKd};
 const Name kGet{"get"};
 const Name kAngle{"angle"};
 
@@ -171,8 +184,18 @@ struct Range {
     py::object min, max;
 };
 
-Range limits_of(py::handle motor_conf, const Name &getter, const Selector &s) {
-    auto pair = unpack_exactly(call_method(motor_conf, getter, {s.motor_id, s.component_type, s.side, s.motor_model}), 2);
+// min, max = motor_conf.<getter>(motor_id, component_type, side, motor_model)
+Range limits_of(py::handle motor_conf, const LimitGetter &getter, const Selector &s) {
+    const auto kind = static_cast<std::size_t>(getter.kind);
+    if (is_own_method(motor_conf, getter.name, joint_limits_access->getters[kind])) {
+        PyObject *const selector[4] = {s.motor_id.ptr(), s.component_type.ptr(), s.side.ptr(), s.motor_model.ptr()};
+        PyObject *low = nullptr, *high = nullptr;
+        if (joint_limits_access->limits(motor_conf.ptr(), getter.kind, selector, &low, &high) != 0)
+            throw py::error_already_set();
+        return {steal(low), steal(high)};
+    }
+    auto pair =
+        unpack_exactly(call_method(motor_conf, getter.name, {s.motor_id, s.component_type, s.side, s.motor_model}), 2);
     return {std::move(pair[0]), std::move(pair[1])};
 }
 
@@ -547,7 +570,13 @@ TESVAN_MODULE(servo_motion, m) {
     using tesvan::support::def_fast;
     self.bind(m);
     m.attr("time") = py::module_::import("time");
-    m.attr("JointLimits") = py::module_::import("tesvan_driver._lib.joint_limits").attr("JointLimits");
+    py::module_ joint_limits = py::module_::import("tesvan_driver._lib.joint_limits");
+    m.attr("JointLimits") = joint_limits.attr("JointLimits");
+    py::object access = joint_limits.attr(tesvan::support::kJointLimitsAccessAttribute);
+    joint_limits_access = static_cast<const tesvan::support::JointLimitsAccess *>(
+        PyCapsule_GetPointer(access.ptr(), tesvan::support::kJointLimitsAccessName));
+    if (!joint_limits_access) throw py::error_already_set();
+    access.release();  // the table lives in joint_limits, which stays loaded
     py::module_ frame_link = py::module_::import("tesvan_driver._lib.frame_link");
     m.attr("float_to_uint16") = frame_link.attr("float_to_uint16");
     m.attr("send_extended_frame_main") = frame_link.attr("send_extended_frame_main");
