@@ -1,1 +1,1 @@
-tesvan_add_module(joint_limits SOURCES tesvan_driver/_lib/joint_limits_resolution.cpp)
+tesvan_add_module(joint_limits SOURCES src/bindings/joint_limits/resolution.cpp)

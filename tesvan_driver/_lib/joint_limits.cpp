@@ -8,7 +8,7 @@
 // and the attributes through the instance at call time, as Python code does.
 // This file: the configuration files, the fixed tables, direction multipliers
 // and component tables, and the class; motor resolution and the limit
-// getters are in joint_limits_resolution.cpp.
+// getters are in src/bindings/joint_limits/resolution.cpp.
 #include <pybind11/pybind11.h>
 
 #include <iterator>
@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "config/motor_tables.hpp"
-#include "joint_limits_shared.hpp"
+#include "bindings/joint_limits/shared.hpp"
 #include "support/fast_call.hpp"
 #include "support/joint_limits_access.hpp"
 #include "support/late_binding.hpp"

@@ -107,7 +107,7 @@ py::str message(const char *templ, Values &&...values) {
     throw py::error_already_set();
 }
 
-// ---- motor resolution and limits (joint_limits_resolution.cpp) ----
+// ---- motor resolution and limits (resolution.cpp) ----
 
 // The four selector arguments as the caller gave them.
 struct Selector {

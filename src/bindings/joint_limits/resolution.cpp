@@ -12,7 +12,7 @@
 #include <iterator>
 #include <utility>
 
-#include "joint_limits_shared.hpp"
+#include "bindings/joint_limits/shared.hpp"
 #include "support/python_class.hpp"
 #include "support/python_output.hpp"
 #include "support/unpacking.hpp"
