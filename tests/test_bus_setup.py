@@ -499,6 +499,15 @@ def test_guarded_operation_looks_like_the_operation(monkeypatch):
     assert calls[-1] == ("is_loaded", 2)
 
 
+def test_guard_of_an_object_without_names_keeps_the_wrappers_own(monkeypatch):
+    guarded_spies(monkeypatch, loads=False)
+    guarded = bus_setup.require_can_driver(None)
+    assert guarded.__name__ == "wrapper"
+    assert guarded.__qualname__ == "require_can_driver.<locals>.wrapper"
+    assert repr(guarded).startswith("<function require_can_driver.<locals>.wrapper at 0x")
+    assert guarded() is False
+
+
 def test_module_operations_and_their_signatures():
     def parameters(function):
         return [(p.name, p.default) for p in inspect.signature(function).parameters.values()]
@@ -566,6 +575,13 @@ def test_without_password_sudo_asks_on_the_hosts_own_terminal(setup, system):
     assert caught.value.cmd == ["sudo", "ip", "link", "set", "down", "can0"]
     assert caught.value.stderr.startswith("sudo: a terminal is required to read the password")
     assert system.argvs("ip") == []
+
+
+@pytest.mark.parametrize("command", ["ip link set down can0", b"modprobe vobrix"])
+def test_a_command_given_as_one_text_is_refused(setup, system, command):
+    with pytest.raises(TypeError, match="list of arguments"):
+        setup._run_privileged_command(command, None)
+    assert system.calls() == []
 
 
 def test_a_missing_sudo_is_a_failed_run(setup, system):
@@ -674,6 +690,18 @@ def test_enable_can_interface_failure_lines_carry_what_sudo_wrote(setup, system,
 def test_enable_can_interface_hands_names_over_as_single_arguments(setup, system, sink):
     assert setup.enable_can_interface("can 0; reboot", verbose=False) is False
     assert system.argvs("ip") == [["ip", "link", "set", "down", "can 0; reboot"]]
+
+
+def test_single_operations_keep_a_name_with_undecodable_bytes(setup, system, sink):
+    # os.listdir and the command line give such a name with lone surrogates.
+    name = "can\udcff0"
+    system.add_link(name)
+    assert setup.enable_can_interface(name, log=sink) is True
+    assert setup.disable_can_interface(name, log=sink) is True
+    assert (f"Configuring: {name}", "INFO") in sink.calls
+    assert (f"  Executing: sudo ip link set down {name}", "INFO") in sink.calls
+    assert sink.calls[-1] == (f"✓ {name} disabled successfully", "SUCCESS")
+    assert [argv[-1] for argv in system.argvs("ip")] == [name, "off", name, name]
 
 
 def test_enable_can_interface_does_not_touch_the_driver(setup, system):
