@@ -577,6 +577,30 @@ def test_without_password_sudo_asks_on_the_hosts_own_terminal(setup, system):
     assert system.argvs("ip") == []
 
 
+@pytest.fixture
+def own_stdin():
+    """A pipe as this process's standard input (file descriptor 0) for the test;
+    gives its identity as the fake tools record it."""
+    read_end, write_end = os.pipe()
+    saved = os.dup(0)
+    os.dup2(read_end, 0)
+    status = os.fstat(0)
+    try:
+        yield f"{status.st_dev}:{status.st_ino}"
+    finally:
+        os.dup2(saved, 0)
+        for descriptor in (saved, read_end, write_end):
+            os.close(descriptor)
+
+
+@pytest.mark.parametrize("password", [None, "pw"])
+def test_sudo_reads_the_hosts_own_standard_input_only_without_a_password(setup, system, own_stdin, password):
+    system.add_link("can0", up=True, bitrate=1000000)
+    setup._run_privileged_command(["ip", "link", "set", "down", "can0"], password)
+    (sudo,) = system.calls("sudo")
+    assert (sudo["stdin_id"] == own_stdin) is (password is None)
+
+
 @pytest.mark.parametrize("command", ["ip link set down can0", b"modprobe vobrix"])
 def test_a_command_given_as_one_text_is_refused(setup, system, command):
     with pytest.raises(TypeError, match="list of arguments"):
@@ -1077,12 +1101,18 @@ NAMESPACE_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_against_the_real_ip_in_a_network_namespace(tmp_path):
+def namespace_tools():
+    """unshare and the real ip, or skips where a user and network namespace cannot be made."""
     unshare, ip = real_tool("unshare"), real_tool("ip")
     if not unshare or not ip:
         pytest.skip("needs unshare and ip")
     if subprocess.run([unshare, "-rn", "true"], capture_output=True).returncode != 0:
         pytest.skip("cannot create a user and network namespace here")
+    return unshare, ip
+
+
+def test_against_the_real_ip_in_a_network_namespace(tmp_path):
+    unshare, ip = namespace_tools()
     # The fake sudo (no password needed) in front of the real ip: inside the
     # namespace the test is root of its own, empty network.
     fake = FakeSystem(tmp_path / "system", tools=("sudo",))
@@ -1109,3 +1139,47 @@ def test_against_the_real_ip_in_a_network_namespace(tmp_path):
         ["ip", "link", "set", "down", "can10"],
         ["ip", "link", "set", "can10", "type", "can", "bitrate", "500000", "loopback", "off"],
     ]
+
+
+# What the driver may meet: a missing device, a name ip refuses, bad CAN options,
+# a link that is no CAN device, bad command lines; then listings of `lo`.
+IP_ANSWERS = [
+    ["link", "show", "can77"],
+    ["-details", "link", "show", "can77"],
+    ["link", "set", "down", "can9"],
+    ["link", "set", "down", "can 0; reboot"],
+    ["link", "set", "dev", "a/b", "up"],
+    ["link", "set", "", "up"],
+    ["link", "set", "can9", "type", "can", "bitrate", "fast", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "fast", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "99999999999", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "500000", "loopback", "maybe"],
+    ["link", "set", "lo", "type", "can", "bitrate", "500000", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "500000", "frob", "1"],
+    ["link", "set", "lo", "type", "can", "bitrate"],
+    ["link", "set", "down"],
+    ["link", "frob"],
+    ["-x", "link", "show"],
+    ["link", "show"],
+    ["link", "show", "lo"],
+]
+
+ANSWERS_SCRIPT = textwrap.dedent("""
+    import json, subprocess, sys
+    commands = json.loads(sys.argv[1])
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    answers = [subprocess.run(["ip", *command], capture_output=True, text=True) for command in commands]
+    print(json.dumps([[answer.returncode, answer.stdout, answer.stderr] for answer in answers]))
+""")
+
+
+def test_the_fake_ip_answers_as_the_real_ip(tmp_path):
+    unshare, ip = namespace_tools()
+    real = subprocess.run([unshare, "-rn", sys.executable, "-c", ANSWERS_SCRIPT, json.dumps(IP_ANSWERS)],
+                          capture_output=True, text=True, env=dict(os.environ, PATH=os.path.dirname(ip)))
+    assert real.returncode == 0, real.stderr
+    fake = FakeSystem(tmp_path / "system", tools=("ip",))
+    environment = dict(os.environ, **fake.environment(), FAKE_SYSTEM_UID="0")  # root, as in the namespace
+    for command, (status, out, err) in zip(IP_ANSWERS, json.loads(real.stdout)):
+        answer = subprocess.run(["ip", *command], capture_output=True, text=True, env=environment)
+        assert (answer.returncode, answer.stdout, answer.stderr) == (status, out, err), command
