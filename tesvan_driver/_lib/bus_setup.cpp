@@ -83,9 +83,9 @@ py::str as_text(py::handle part) { return py::str(part); }
 
 template <typename... Parts>
 py::str text(const Parts &...parts) {
-    py::list pieces;
-    (pieces.append(as_text(parts)), ...);
-    return py::str("").attr("join")(pieces);
+    py::list texts;
+    (texts.append(as_text(parts)), ...);
+    return py::str("").attr("join")(texts);
 }
 
 // A command list, each word in its text form.
