@@ -499,6 +499,16 @@ def test_guarded_operation_looks_like_the_operation(monkeypatch):
     assert calls[-1] == ("is_loaded", 2)
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: bus_setup.require_can_driver(), "missing 1 required positional argument: 'func'"),
+    (lambda: bus_setup.require_can_driver(len, len), "takes 1 positional argument but 2 were given"),
+    (lambda: bus_setup.require_can_driver(function=len), "unexpected keyword argument 'function'"),
+])
+def test_require_can_driver_refuses_a_bad_call_as_python_does(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
 def test_guard_of_an_object_without_names_keeps_the_wrappers_own(monkeypatch):
     guarded_spies(monkeypatch, loads=False)
     guarded = bus_setup.require_can_driver(None)
@@ -520,6 +530,7 @@ def test_module_operations_and_their_signatures():
     assert parameters(bus_setup.load_can_driver) == [
         ("driver", "vobrix"), ("verbose", True), ("log", None), ("password", None)]
     assert parameters(bus_setup._run_privileged_command) == [("command", empty), ("password", empty)]
+    assert parameters(bus_setup.require_can_driver) == [("func", empty)]
     assert parameters(bus_setup.enable_can_interface) == [
         ("interface", empty), ("bitrate", 1000000), ("loopback", False), ("driver", "vobrix"), ("verbose", True),
         ("log", None), ("password", None)]

@@ -589,9 +589,10 @@ TESVAN_MODULE(bus_setup, m) {
              [](const Arguments &a) { return load_can_driver(a[0], a[1], a[2], a[3]); });
 
     guard_class = make_guard_class(m).release().ptr();
-    m.def("require_can_driver", &require_can_driver, "func"_a,
-          "Wrap an operation so that it runs only once the CAN driver named by its `driver` option is\n"
-          "loaded (loading it when needed); the wrapped call returns False when loading fails.");
+    def_fast(m, "require_can_driver", {{"func"}},
+             "Wrap an operation so that it runs only once the CAN driver named by its `driver` option is\n"
+             "loaded (loading it when needed); the wrapped call returns False when loading fails.",
+             [](const Arguments &a) { return require_can_driver(a[0]); });
 
     def_fast(m, "enable_can_interface",
              {{"interface"}, bitrate, loopback, driver, verbose, log, password},
