@@ -819,6 +819,21 @@ def test_check_can_interface_type(setup, system, sink, arrange, interface, real)
     assert all(argv == ["ip", "-details", "link", "show", interface] for argv in system.argvs())
 
 
+def test_check_can_interface_type_reads_the_output_of_a_failed_run(setup, monkeypatch):
+    # ip may well print the details it has and still end with a non-zero status.
+    class FailedDetails:
+        CalledProcessError = subprocess.CalledProcessError
+
+        def run(self, command, *, capture_output, text, check):
+            details = subprocess.CompletedProcess(command, 1, "5: can0: <NOARP>\n    vcan numtxqueues 1 \n", "")
+            if check:
+                details.check_returncode()
+            return details
+
+    monkeypatch.setattr(setup, "subprocess", FailedDetails())
+    assert setup.check_can_interface_type("can0") is False
+
+
 @pytest.mark.parametrize("arrange, up", [
     (lambda s: s.add_link("can0", up=True, bitrate=1000000), True),
     (lambda s: s.add_link("can0"), False),
