@@ -985,6 +985,24 @@ def test_batch_without_sink_prints_its_blank_lines(setup, system, stdout_lines):
     ]
 
 
+@pytest.mark.parametrize("log", [None, print])
+def test_every_line_goes_through_the_modules_log_output_by_position(setup, system, monkeypatch, log):
+    system.add_driver("vobrix", links=["can0"])
+    system.add_link("can1")
+    system.remove("lsmod")  # the driver counts as not loaded, so it is loaded
+    calls = []
+    monkeypatch.setattr(setup, "log_output", lambda *args, **kwargs: calls.append((args, kwargs)))
+    assert setup.enable_all_can_interfaces(log=log) == {"can0": True, "can1": True}
+    assert setup.disable_all_can_interfaces(log=log) == {"can0": True, "can1": True}
+    assert setup.enable_can_interface("can7", log=log) is False
+    setup.get_all_can_interfaces(log)
+    system.remove("ip")
+    setup.get_all_can_interfaces(log)
+    assert len(calls) > 40
+    assert all(len(args) == 3 and kwargs == {} and args[1] in ("INFO", "SUCCESS", "WARNING", "ERROR")
+               and args[2] is log for args, kwargs in calls)
+
+
 def test_batch_stops_at_an_error_it_does_not_expect(setup, system, monkeypatch):
     system.add_driver("vobrix", loaded=True)
     add_links(system, "can0", "can1")
