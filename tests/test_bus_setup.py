@@ -499,6 +499,25 @@ def test_guarded_operation_looks_like_the_operation(monkeypatch):
     assert calls[-1] == ("is_loaded", 2)
 
 
+@pytest.mark.parametrize("call, message", [
+    (lambda: bus_setup.require_can_driver(), "missing 1 required positional argument: 'func'"),
+    (lambda: bus_setup.require_can_driver(len, len), "takes 1 positional argument but 2 were given"),
+    (lambda: bus_setup.require_can_driver(function=len), "unexpected keyword argument 'function'"),
+])
+def test_require_can_driver_refuses_a_bad_call_as_python_does(call, message):
+    with pytest.raises(TypeError, match=message):
+        call()
+
+
+def test_guard_of_an_object_without_names_keeps_the_wrappers_own(monkeypatch):
+    guarded_spies(monkeypatch, loads=False)
+    guarded = bus_setup.require_can_driver(None)
+    assert guarded.__name__ == "wrapper"
+    assert guarded.__qualname__ == "require_can_driver.<locals>.wrapper"
+    assert repr(guarded).startswith("<function require_can_driver.<locals>.wrapper at 0x")
+    assert guarded() is False
+
+
 def test_module_operations_and_their_signatures():
     def parameters(function):
         return [(p.name, p.default) for p in inspect.signature(function).parameters.values()]
@@ -511,6 +530,7 @@ def test_module_operations_and_their_signatures():
     assert parameters(bus_setup.load_can_driver) == [
         ("driver", "vobrix"), ("verbose", True), ("log", None), ("password", None)]
     assert parameters(bus_setup._run_privileged_command) == [("command", empty), ("password", empty)]
+    assert parameters(bus_setup.require_can_driver) == [("func", empty)]
     assert parameters(bus_setup.enable_can_interface) == [
         ("interface", empty), ("bitrate", 1000000), ("loopback", False), ("driver", "vobrix"), ("verbose", True),
         ("log", None), ("password", None)]
@@ -566,6 +586,37 @@ def test_without_password_sudo_asks_on_the_hosts_own_terminal(setup, system):
     assert caught.value.cmd == ["sudo", "ip", "link", "set", "down", "can0"]
     assert caught.value.stderr.startswith("sudo: a terminal is required to read the password")
     assert system.argvs("ip") == []
+
+
+@pytest.fixture
+def own_stdin():
+    """A pipe as this process's standard input (file descriptor 0) for the test;
+    gives its identity as the fake tools record it."""
+    read_end, write_end = os.pipe()
+    saved = os.dup(0)
+    os.dup2(read_end, 0)
+    status = os.fstat(0)
+    try:
+        yield f"{status.st_dev}:{status.st_ino}"
+    finally:
+        os.dup2(saved, 0)
+        for descriptor in (saved, read_end, write_end):
+            os.close(descriptor)
+
+
+@pytest.mark.parametrize("password", [None, "pw"])
+def test_sudo_reads_the_hosts_own_standard_input_only_without_a_password(setup, system, own_stdin, password):
+    system.add_link("can0", up=True, bitrate=1000000)
+    setup._run_privileged_command(["ip", "link", "set", "down", "can0"], password)
+    (sudo,) = system.calls("sudo")
+    assert (sudo["stdin_id"] == own_stdin) is (password is None)
+
+
+@pytest.mark.parametrize("command", ["ip link set down can0", b"modprobe vobrix"])
+def test_a_command_given_as_one_text_is_refused(setup, system, command):
+    with pytest.raises(TypeError, match="list of arguments"):
+        setup._run_privileged_command(command, None)
+    assert system.calls() == []
 
 
 def test_a_missing_sudo_is_a_failed_run(setup, system):
@@ -676,6 +727,18 @@ def test_enable_can_interface_hands_names_over_as_single_arguments(setup, system
     assert system.argvs("ip") == [["ip", "link", "set", "down", "can 0; reboot"]]
 
 
+def test_single_operations_keep_a_name_with_undecodable_bytes(setup, system, sink):
+    # os.listdir and the command line give such a name with lone surrogates.
+    name = "can\udcff0"
+    system.add_link(name)
+    assert setup.enable_can_interface(name, log=sink) is True
+    assert setup.disable_can_interface(name, log=sink) is True
+    assert (f"Configuring: {name}", "INFO") in sink.calls
+    assert (f"  Executing: sudo ip link set down {name}", "INFO") in sink.calls
+    assert sink.calls[-1] == (f"✓ {name} disabled successfully", "SUCCESS")
+    assert [argv[-1] for argv in system.argvs("ip")] == [name, "off", name, name]
+
+
 def test_enable_can_interface_does_not_touch_the_driver(setup, system):
     system.add_link("can0")
     assert setup.enable_can_interface("can0", driver="peak_usb", verbose=False) is True
@@ -754,6 +817,21 @@ def test_check_can_interface_type(setup, system, sink, arrange, interface, real)
     assert setup.check_can_interface_type(interface) is real
     assert sink.calls == []
     assert all(argv == ["ip", "-details", "link", "show", interface] for argv in system.argvs())
+
+
+def test_check_can_interface_type_reads_the_output_of_a_failed_run(setup, monkeypatch):
+    # ip may well print the details it has and still end with a non-zero status.
+    class FailedDetails:
+        CalledProcessError = subprocess.CalledProcessError
+
+        def run(self, command, *, capture_output, text, check):
+            details = subprocess.CompletedProcess(command, 1, "5: can0: <NOARP>\n    vcan numtxqueues 1 \n", "")
+            if check:
+                details.check_returncode()
+            return details
+
+    monkeypatch.setattr(setup, "subprocess", FailedDetails())
+    assert setup.check_can_interface_type("can0") is False
 
 
 @pytest.mark.parametrize("arrange, up", [
@@ -907,6 +985,24 @@ def test_batch_without_sink_prints_its_blank_lines(setup, system, stdout_lines):
     ]
 
 
+@pytest.mark.parametrize("log", [None, print])
+def test_every_line_goes_through_the_modules_log_output_by_position(setup, system, monkeypatch, log):
+    system.add_driver("vobrix", links=["can0"])
+    system.add_link("can1")
+    system.remove("lsmod")  # the driver counts as not loaded, so it is loaded
+    calls = []
+    monkeypatch.setattr(setup, "log_output", lambda *args, **kwargs: calls.append((args, kwargs)))
+    assert setup.enable_all_can_interfaces(log=log) == {"can0": True, "can1": True}
+    assert setup.disable_all_can_interfaces(log=log) == {"can0": True, "can1": True}
+    assert setup.enable_can_interface("can7", log=log) is False
+    setup.get_all_can_interfaces(log)
+    system.remove("ip")
+    setup.get_all_can_interfaces(log)
+    assert len(calls) > 40
+    assert all(len(args) == 3 and kwargs == {} and args[1] in ("INFO", "SUCCESS", "WARNING", "ERROR")
+               and args[2] is log for args, kwargs in calls)
+
+
 def test_batch_stops_at_an_error_it_does_not_expect(setup, system, monkeypatch):
     system.add_driver("vobrix", loaded=True)
     add_links(system, "can0", "can1")
@@ -1049,12 +1145,18 @@ NAMESPACE_SCRIPT = textwrap.dedent("""
 """)
 
 
-def test_against_the_real_ip_in_a_network_namespace(tmp_path):
+def namespace_tools():
+    """unshare and the real ip, or skips where a user and network namespace cannot be made."""
     unshare, ip = real_tool("unshare"), real_tool("ip")
     if not unshare or not ip:
         pytest.skip("needs unshare and ip")
     if subprocess.run([unshare, "-rn", "true"], capture_output=True).returncode != 0:
         pytest.skip("cannot create a user and network namespace here")
+    return unshare, ip
+
+
+def test_against_the_real_ip_in_a_network_namespace(tmp_path):
+    unshare, ip = namespace_tools()
     # The fake sudo (no password needed) in front of the real ip: inside the
     # namespace the test is root of its own, empty network.
     fake = FakeSystem(tmp_path / "system", tools=("sudo",))
@@ -1081,3 +1183,47 @@ def test_against_the_real_ip_in_a_network_namespace(tmp_path):
         ["ip", "link", "set", "down", "can10"],
         ["ip", "link", "set", "can10", "type", "can", "bitrate", "500000", "loopback", "off"],
     ]
+
+
+# What the driver may meet: a missing device, a name ip refuses, bad CAN options,
+# a link that is no CAN device, bad command lines; then listings of `lo`.
+IP_ANSWERS = [
+    ["link", "show", "can77"],
+    ["-details", "link", "show", "can77"],
+    ["link", "set", "down", "can9"],
+    ["link", "set", "down", "can 0; reboot"],
+    ["link", "set", "dev", "a/b", "up"],
+    ["link", "set", "", "up"],
+    ["link", "set", "can9", "type", "can", "bitrate", "fast", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "fast", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "99999999999", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "500000", "loopback", "maybe"],
+    ["link", "set", "lo", "type", "can", "bitrate", "500000", "loopback", "off"],
+    ["link", "set", "lo", "type", "can", "bitrate", "500000", "frob", "1"],
+    ["link", "set", "lo", "type", "can", "bitrate"],
+    ["link", "set", "down"],
+    ["link", "frob"],
+    ["-x", "link", "show"],
+    ["link", "show"],
+    ["link", "show", "lo"],
+]
+
+ANSWERS_SCRIPT = textwrap.dedent("""
+    import json, subprocess, sys
+    commands = json.loads(sys.argv[1])
+    subprocess.run(["ip", "link", "set", "lo", "up"], check=True)
+    answers = [subprocess.run(["ip", *command], capture_output=True, text=True) for command in commands]
+    print(json.dumps([[answer.returncode, answer.stdout, answer.stderr] for answer in answers]))
+""")
+
+
+def test_the_fake_ip_answers_as_the_real_ip(tmp_path):
+    unshare, ip = namespace_tools()
+    real = subprocess.run([unshare, "-rn", sys.executable, "-c", ANSWERS_SCRIPT, json.dumps(IP_ANSWERS)],
+                          capture_output=True, text=True, env=dict(os.environ, PATH=os.path.dirname(ip)))
+    assert real.returncode == 0, real.stderr
+    fake = FakeSystem(tmp_path / "system", tools=("ip",))
+    environment = dict(os.environ, **fake.environment(), FAKE_SYSTEM_UID="0")  # root, as in the namespace
+    for command, (status, out, err) in zip(IP_ANSWERS, json.loads(real.stdout)):
+        answer = subprocess.run(["ip", *command], capture_output=True, text=True, env=environment)
+        assert (answer.returncode, answer.stdout, answer.stderr) == (status, out, err), command

@@ -114,7 +114,9 @@ class FakeSystem:
     def require_password(self, password, user="robot"):
         self.update(lambda state: state.update(sudo={"user": user, "password": password}))
 
-    def break_lsmod(self, message="lsmod: ERROR: could not open '/proc/modules': No such file or directory"):
+    def break_lsmod(self, message="libkmod: ERROR ../libkmod/libkmod-module.c:1725 kmod_module_new_from_loaded: "
+                                  "could not open /proc/modules: No such file or directory\n"
+                                  "Error: could not get list of modules: No such file or directory"):
         self.update(lambda state: state.update(lsmod_error=message))
 
     def break_netlink(self, message="Cannot open netlink socket: Address family not supported by protocol"):

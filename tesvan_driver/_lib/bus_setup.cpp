@@ -66,19 +66,39 @@ const KeywordNames kDisableKeywords{"verbose", "log", "password"};
 
 // ------------------------------------------------------------------ small helpers
 
+void log_line(py::handle message, const char *level, py::handle log) {
+    call(self.attr(kLogOutput), {message, py::str(level), log});
+}
+
 void log_line(const std::string &message, const char *level, py::handle log) {
-    call(self.attr(kLogOutput), {py::str(message), py::str(level), log});
+    log_line(py::str(message), level, log);
+}
+
+// Texts are built from Python's own str() of each value, so a name that holds
+// what the host keeps of undecodable bytes (lone surrogates) is shown and
+// handed on as the host has it.
+py::str as_text(const char *part) { return py::str(part); }
+py::str as_text(const std::string &part) { return py::str(part); }
+py::str as_text(py::handle part) { return py::str(part); }
+
+template <typename... Parts>
+py::str text(const Parts &...parts) {
+    py::list texts;
+    (texts.append(as_text(parts)), ...);
+    return py::str("").attr("join")(texts);
+}
+
+// A command list, each word in its text form.
+template <typename... Parts>
+py::list words(const Parts &...parts) {
+    py::list list;
+    (list.append(as_text(parts)), ...);
+    return list;
 }
 
 py::list argv(std::initializer_list<py::handle> items) {
     py::list list;
     for (py::handle item : items) list.append(item);
-    return list;
-}
-
-py::list argv_of_texts(std::initializer_list<std::string> items) {
-    py::list list;
-    for (const std::string &item : items) list.append(py::str(item));
     return list;
 }
 
@@ -93,8 +113,8 @@ bool is_called_process_error(py::error_already_set &error) {
 }
 
 // What the tool (or sudo) wrote to standard error, without surrounding white space.
-std::string stripped_stderr(py::error_already_set &error) {
-    return text_of(error.value().attr("stderr").attr("strip")());
+py::object stripped_stderr(py::error_already_set &error) {
+    return error.value().attr("stderr").attr("strip")();
 }
 
 std::string utf8_text(py::handle text) {
@@ -136,7 +156,7 @@ void add_channel_directory_entries(std::vector<std::string> &names) {
 
 py::object discover(bool up_only, py::handle log) {
     try {
-        py::object listing = run_tool(argv_of_texts({"ip", "link", "show"}), true);
+        py::object listing = run_tool(words("ip", "link", "show"), true);
         const std::string output = utf8_text(listing.attr("stdout"));
         std::vector<std::string> names = up_only ? net::listed_interfaces_up(output) : net::listed_interfaces(output);
         if (!up_only && names.empty()) add_channel_directory_entries(names);
@@ -146,7 +166,7 @@ py::object discover(bool up_only, py::handle log) {
         if (!error.matches(PyExc_Exception)) throw;
         const char *prefix = is_called_process_error(error) ? "⚠ Failed to detect CAN interfaces: "
                                                             : "⚠ Error while detecting CAN interfaces: ";
-        log_line(prefix + text_of(error.value()), "ERROR", log);
+        log_line(text(prefix, error.value()), "ERROR", log);
         return py::list();
     }
 }
@@ -179,8 +199,12 @@ py::object pair_can_channels(py::handle available_channels) {
 // ------------------------------------------------------------------ privileged runs
 
 py::object run_privileged_command(py::handle command, py::handle password) {
+    // A text would be taken letter by letter and each letter run as root.
+    if (PyUnicode_Check(command.ptr()) || PyBytes_Check(command.ptr()) || PyByteArray_Check(command.ptr()))
+        throw py::type_error("the command must be a list of arguments, not " +
+                             std::string(Py_TYPE(command.ptr())->tp_name));
     const bool with_password = !password.is_none();
-    py::list sudo_argv = argv_of_texts({"sudo"});
+    py::list sudo_argv = words("sudo");
     if (with_password) sudo_argv.append(py::str("-S"));
     for (py::handle item : py::iter(command)) sudo_argv.append(item);
 
@@ -230,7 +254,7 @@ void run_privileged(const py::list &command, py::handle password) {
 
 py::object is_driver_loaded(py::handle driver) {
     try {
-        py::object listing = run_tool(argv_of_texts({"lsmod"}), true);
+        py::object listing = run_tool(words("lsmod"), true);
         for (py::handle line : listing.attr("stdout").attr("splitlines")()) {
             if (!truthy(line)) continue;
             py::object first_field = line.attr("split")()[py::int_(0)];
@@ -246,27 +270,27 @@ py::object is_driver_loaded(py::handle driver) {
 py::object load_can_driver(py::handle driver, py::handle verbose, py::handle log, py::handle password) {
     py::object supported = self.attr(kSupportedDrivers);
     if (!supported.contains(driver)) {
-        log_line("✗ Unsupported driver: '" + text_of(driver) + "'. Supported: " + text_of(supported), "ERROR", log);
+        log_line(text("✗ Unsupported driver: '", driver, "'. Supported: ", supported), "ERROR", log);
         return py::bool_(false);
     }
-    const std::string name = text_of(driver);
+    const py::str name(driver);
     if (truthy(verbose)) {
         log_line(kBar50, "INFO", log);
-        log_line("Loading CAN driver: " + name, "INFO", log);
+        log_line(text("Loading CAN driver: ", name), "INFO", log);
         log_line(kBar50, "INFO", log);
     }
     try {
-        run_privileged(argv_of_texts({"modprobe", name}), password);
+        run_privileged(words("modprobe", name), password);
     } catch (py::error_already_set &error) {
         if (!is_called_process_error(error)) throw;
-        log_line("✗ modprobe " + name + " failed: " + stripped_stderr(error), "ERROR", log);
+        log_line(text("✗ modprobe ", name, " failed: ", stripped_stderr(error)), "ERROR", log);
         return py::bool_(false);
     }
-    if (truthy(verbose)) log_line("✓ modprobe " + name + " executed, waiting for interfaces...", "INFO", log);
+    if (truthy(verbose)) log_line(text("✓ modprobe ", name, " executed, waiting for interfaces..."), "INFO", log);
     for (int poll = 0; poll < kDriverPolls; ++poll) {
         py::object interfaces = call(self.attr(kAllInterfaces), {}, kLogKeyword, {py::none()});
         if (truthy(interfaces)) {
-            if (truthy(verbose)) log_line("✓ Driver loaded, detected: " + text_of(joined(interfaces)), "SUCCESS", log);
+            if (truthy(verbose)) log_line(text("✓ Driver loaded, detected: ", joined(interfaces)), "SUCCESS", log);
             return py::bool_(true);
         }
         self.sleep(kDriverPollPause);
@@ -320,7 +344,7 @@ py::object guarded_call(py::handle guard, const py::tuple &args, const py::dict 
 
     if (truthy(call(self.attr(kIsDriverLoaded), {driver}))) {
         if (truthy(verbose))
-            log_line("✓ CAN driver '" + text_of(driver) + "' already loaded, skipping modprobe", "INFO", log);
+            log_line(text("✓ CAN driver '", driver, "' already loaded, skipping modprobe"), "INFO", log);
     } else if (!truthy(call(self.attr(kLoadDriver), {}, kLoadKeywords, {driver, verbose, log, password}))) {
         return py::bool_(false);
     }
@@ -352,8 +376,8 @@ py::object make_guard_class(const py::module_ &module) {
     cls.attribute("__repr__", tesvan::support::instance_method(py::cpp_function(
                                   [](py::handle guard) {
                                       py::object id = py::module_::import("builtins").attr("id")(guard);
-                                      return py::str("<function " + text_of(guard.attr("__qualname__")) + " at " +
-                                                     tesvan::support::format_value(id, "#x") + ">");
+                                      return text("<function ", guard.attr("__qualname__"), " at ",
+                                                  tesvan::support::format_value(id, "#x"), ">");
                                   },
                                   py::name("__repr__"))));
     return cls.create();
@@ -362,6 +386,9 @@ py::object make_guard_class(const py::module_ &module) {
 py::object require_can_driver(py::handle func) {
     py::handle cls(guard_class);
     py::object guard = cls.attr("__new__")(cls);
+    // The wrapper's own names, kept where `func` has none of its own.
+    guard.attr("__name__") = py::str("wrapper");
+    guard.attr("__qualname__") = py::str("require_can_driver.<locals>.wrapper");
     py::module_::import("functools").attr("update_wrapper")(guard, func);  // sets __wrapped__ to func
     return guard;
 }
@@ -370,50 +397,48 @@ py::object require_can_driver(py::handle func) {
 
 py::object enable_can_interface(py::handle interface, py::handle bitrate, py::handle loopback, py::handle /*driver*/,
                                 py::handle verbose, py::handle log, py::handle password) {
-    const std::string name = text_of(interface);
+    const py::str name(interface);
     if (truthy(verbose)) {
         log_line("\n" + kBar50, "INFO", log);
-        log_line("Configuring: " + name, "INFO", log);
+        log_line(text("Configuring: ", name), "INFO", log);
         log_line(kBar50, "INFO", log);
     }
-    const py::str iface(name);
     const std::vector<py::list> steps{
-        argv_of_texts({"ip", "link", "set", "down", name}),
-        argv({py::str("ip"), py::str("link"), py::str("set"), iface, py::str("type"), py::str("can"),
-              py::str("bitrate"), py::str(bitrate), py::str("loopback"), py::str(truthy(loopback) ? "on" : "off")}),
-        argv_of_texts({"ip", "link", "set", "up", name}),
+        words("ip", "link", "set", "down", name),
+        words("ip", "link", "set", name, "type", "can", "bitrate", bitrate, "loopback", truthy(loopback) ? "on" : "off"),
+        words("ip", "link", "set", "up", name),
     };
     for (const py::list &command : steps) {
-        if (truthy(verbose)) log_line("  Executing: sudo " + text_of(py::str(" ").attr("join")(command)), "INFO", log);
+        if (truthy(verbose)) log_line(text("  Executing: sudo ", py::str(" ").attr("join")(command)), "INFO", log);
         try {
             run_privileged(command, password);
         } catch (py::error_already_set &error) {
             if (!is_called_process_error(error)) throw;
-            if (truthy(verbose)) log_line("  ✗ Failed: " + stripped_stderr(error), "ERROR", log);
+            if (truthy(verbose)) log_line(text("  ✗ Failed: ", stripped_stderr(error)), "ERROR", log);
             return py::bool_(false);
         }
         if (truthy(verbose)) log_line("  ✓ Success", "SUCCESS", log);
     }
-    if (truthy(verbose)) log_line("  Waiting for " + name + " to be fully ready...", "INFO", log);
-    if (truthy(verbose)) log_line("✓ " + name + " enabled successfully!", "SUCCESS", log);
+    if (truthy(verbose)) log_line(text("  Waiting for ", name, " to be fully ready..."), "INFO", log);
+    if (truthy(verbose)) log_line(text("✓ ", name, " enabled successfully!"), "SUCCESS", log);
     return py::bool_(true);
 }
 
 py::object disable_can_interface(py::handle interface, py::handle verbose, py::handle log, py::handle password) {
-    const std::string name = text_of(interface);
+    const py::str name(interface);
     if (truthy(verbose)) {
         log_line("\n" + kBar50, "INFO", log);
-        log_line("Disabling: " + name, "INFO", log);
+        log_line(text("Disabling: ", name), "INFO", log);
         log_line(kBar50, "INFO", log);
     }
     try {
-        run_privileged(argv_of_texts({"ip", "link", "set", "down", name}), password);
+        run_privileged(words("ip", "link", "set", "down", name), password);
     } catch (py::error_already_set &error) {
         if (!is_called_process_error(error)) throw;
-        if (truthy(verbose)) log_line("✗ Failed to disable " + name + ": " + stripped_stderr(error), "ERROR", log);
+        if (truthy(verbose)) log_line(text("✗ Failed to disable ", name, ": ", stripped_stderr(error)), "ERROR", log);
         return py::bool_(false);
     }
-    if (truthy(verbose)) log_line("✓ " + name + " disabled successfully", "SUCCESS", log);
+    if (truthy(verbose)) log_line(text("✓ ", name, " disabled successfully"), "SUCCESS", log);
     return py::bool_(true);
 }
 
@@ -481,7 +506,7 @@ py::object batch(const BatchTexts &texts, const Name &discovery, py::handle verb
         return py::dict();
     }
     if (truthy(verbose)) {
-        log_line("Detected " + std::to_string(real_interfaces.size()) + texts.detected + text_of(joined(real_interfaces)),
+        log_line(text("Detected ", std::to_string(real_interfaces.size()), texts.detected, joined(real_interfaces)),
                  "INFO", log);
         log_line("", "INFO", log);
     }
@@ -564,9 +589,10 @@ TESVAN_MODULE(bus_setup, m) {
              [](const Arguments &a) { return load_can_driver(a[0], a[1], a[2], a[3]); });
 
     guard_class = make_guard_class(m).release().ptr();
-    m.def("require_can_driver", &require_can_driver, "func"_a,
-          "Wrap an operation so that it runs only once the CAN driver named by its `driver` option is\n"
-          "loaded (loading it when needed); the wrapped call returns False when loading fails.");
+    def_fast(m, "require_can_driver", {{"func"}},
+             "Wrap an operation so that it runs only once the CAN driver named by its `driver` option is\n"
+             "loaded (loading it when needed); the wrapped call returns False when loading fails.",
+             [](const Arguments &a) { return require_can_driver(a[0]); });
 
     def_fast(m, "enable_can_interface",
              {{"interface"}, bitrate, loopback, driver, verbose, log, password},

@@ -8,6 +8,44 @@ import fake_system
 
 USAGE_STATUS = 255  # iproute2 exits with -1 on bad arguments
 NETLINK_STATUS = 2  # "RTNETLINK answers: ..."
+CAN_USAGE = """Usage: ip link set DEVICE type can
+\t[ bitrate BITRATE [ sample-point SAMPLE-POINT] ] |
+\t[ tq TQ prop-seg PROP_SEG phase-seg1 PHASE-SEG1
+ \t  phase-seg2 PHASE-SEG2 [ sjw SJW ] ]
+
+\t[ dbitrate BITRATE [ dsample-point SAMPLE-POINT] ] |
+\t[ dtq TQ dprop-seg PROP_SEG dphase-seg1 PHASE-SEG1
+ \t  dphase-seg2 PHASE-SEG2 [ dsjw SJW ] ]
+\t[ tdcv TDCV tdco TDCO tdcf TDCF ]
+
+\t[ loopback { on | off } ]
+\t[ listen-only { on | off } ]
+\t[ triple-sampling { on | off } ]
+\t[ one-shot { on | off } ]
+\t[ berr-reporting { on | off } ]
+\t[ fd { on | off } ]
+\t[ fd-non-iso { on | off } ]
+\t[ presume-ack { on | off } ]
+\t[ cc-len8-dlc { on | off } ]
+\t[ tdc-mode { auto | manual | off } ]
+
+\t[ restart-ms TIME-MS ]
+\t[ restart ]
+
+\t[ termination { 0..65535 } ]
+
+\tWhere: BITRATE\t:= { NUMBER in bps }
+\t\t  SAMPLE-POINT\t:= { 0.000..0.999 }
+\t\t  TQ\t\t:= { NUMBER in ns }
+\t\t  PROP-SEG\t:= { NUMBER in tq }
+\t\t  PHASE-SEG1\t:= { NUMBER in tq }
+\t\t  PHASE-SEG2\t:= { NUMBER in tq }
+\t\t  SJW\t\t:= { NUMBER in tq }
+\t\t  TDCV\t\t:= { NUMBER in tc }
+\t\t  TDCO\t\t:= { NUMBER in tc }
+\t\t  TDCF\t\t:= { NUMBER in tc }
+\t\t  RESTART-MS\t:= { 0 | NUMBER in ms }"""
+MAX_BITRATE = 1000000  # of the emulated controller
 
 LINK_LAYOUT = {
     # kind: (flags down, flags up, mtu, qdisc when up, state when up, qlen, link line)
@@ -31,7 +69,12 @@ def link_lines(link, details):
              f"state {state} mode DEFAULT group default qlen {qlen}"]
     if not details:
         return lines + [link_line]
-    lines.append(link_line + " promiscuity 0  allmulti 0 minmtu 0 maxmtu 0 ")
+    link_line += " promiscuity 0  allmulti 0 minmtu 0 maxmtu 0 "
+    if link["kind"] not in ("can", "vcan"):
+        # A link without a kind of its own goes on on the same line.
+        lines.append(f"{link_line}addrgenmode eui64 {QUEUES} ")
+        return lines
+    lines.append(link_line)
     if link["kind"] == "can":
         controller = link.get("controller") or "mcp251x"
         mode = "<LOOPBACK> " if link["loopback"] else ""
@@ -42,10 +85,8 @@ def link_lines(link, details):
             lines.append("\t  tq 125 prop-seg 2 phase-seg1 3 phase-seg2 2 sjw 1 brp 1")
         lines.append(f"\t  {controller}: tseg1 2..16 tseg2 1..8 sjw 1..4 brp 1..64 brp_inc 1")
         lines.append(f"\t  clock 8000000 {QUEUES} parentbus usb parentdev 1-1:1.0 ")
-    elif link["kind"] == "vcan":
-        lines.append(f"    vcan {QUEUES} ")
     else:
-        lines.append(f"    addrgenmode eui64 {QUEUES} ")
+        lines.append(f"    vcan {QUEUES} ")
     return lines
 
 
@@ -91,6 +132,11 @@ def show(state, args, details):
     sys.stdout.write("\n".join(out) + "\n")
 
 
+def valid_ifname(name):
+    """iproute2's check of a device name: not empty, no "/" and no white space."""
+    return bool(name) and not any(c == "/" or c in " \t\n\v\f\r" for c in name)
+
+
 def set_link(state, args):
     name = None
     flag = None
@@ -112,9 +158,15 @@ def set_link(state, args):
                 word = args.pop(0)
             if name is not None:
                 fake_system.fail(f'Error: either "dev" is duplicate, or "{word}" is a garbage.', USAGE_STATUS)
+            if not valid_ifname(word):
+                fake_system.fail(f'Error: argument "{word}" is wrong: "dev" not a valid ifname', USAGE_STATUS)
             name = word
     if name is None:
         fake_system.fail('Not enough information: "dev" argument is required.', USAGE_STATUS)
+    # The device is looked up before the options of its type are read.
+    link = fake_system.find_link(state, name)
+    if link is None:
+        fake_system.fail(f'Cannot find device "{name}"', 1)
     settings = {}
     if kind is not None:
         if kind != "can":
@@ -122,22 +174,20 @@ def set_link(state, args):
         while kind_args:
             key = kind_args.pop(0)
             value = kind_args.pop(0) if kind_args else None
+            if key not in ("bitrate", "loopback"):
+                fake_system.fail(f'can: unknown option "{key}"\n{CAN_USAGE}', 1)
             if value is None:
                 fake_system.fail('Command line is not complete. Try option "help"', USAGE_STATUS)
             if key == "bitrate":
                 if not value.isascii() or not value.isdigit() or int(value) >= 2**32:
-                    fake_system.fail(f'Error: argument "{value}" is wrong: invalid "bitrate" value', USAGE_STATUS)
+                    # iproute2's own message ends in a line break of its own.
+                    fake_system.fail(f'Error: argument "{value}" is wrong: invalid "bitrate" value\n', USAGE_STATUS)
                 settings["bitrate"] = int(value)
-            elif key == "loopback":
+            else:
                 if value not in ("on", "off"):
                     fake_system.fail(f'Error: argument of "loopback" must be "on" or "off", not "{value}"',
                                      USAGE_STATUS)
                 settings["loopback"] = value == "on"
-            else:
-                fake_system.fail(f'can: unknown option "{key}"', USAGE_STATUS)
-    link = fake_system.find_link(state, name)
-    if link is None:
-        fake_system.fail(f'Cannot find device "{name}"', 1)
     if not fake_system.running_as_root():
         fake_system.fail("RTNETLINK answers: Operation not permitted", NETLINK_STATUS)
     if kind is not None:
@@ -145,8 +195,9 @@ def set_link(state, args):
             fake_system.fail("RTNETLINK answers: Operation not supported", NETLINK_STATUS)
         if link["up"]:
             fake_system.fail("RTNETLINK answers: Device or resource busy", NETLINK_STATUS)
-        if not 0 < settings.get("bitrate", link["bitrate"] or 1) <= 1000000:
-            fake_system.fail("RTNETLINK answers: Invalid argument", NETLINK_STATUS)
+        if "bitrate" in settings and not 0 < settings["bitrate"] <= MAX_BITRATE:
+            # No bit timing for it: the kernel's EDOM.
+            fake_system.fail("RTNETLINK answers: Numerical argument out of domain", NETLINK_STATUS)
         link.update(settings)
     if flag == "up":
         if link["kind"] == "can" and link["bitrate"] is None:

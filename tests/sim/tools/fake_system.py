@@ -5,8 +5,9 @@ Each tool is a separate process. What one of them changes (a link taken up or
 down, a bit rate, a loaded kernel module, links that a driver brings along)
 is kept in a state file named by $FAKE_SYSTEM_STATE (a marshal dump: loads
 without importing anything, so a tool starts fast), so the next tool sees it.
-Every run appends one record {"tool", "argv", "stdin", "root"}, one Python
-literal per line, to the file named by $FAKE_SYSTEM_LOG.
+Every run appends one record {"tool", "argv", "stdin", "root", "stdin_id"},
+one Python literal per line, to the file named by $FAKE_SYSTEM_LOG ("stdin"
+is what sudo read of its standard input, "stdin_id" which file that input is).
 
 A tool counts as run by root only when the fake sudo started it: sudo sets
 $FAKE_SYSTEM_UID to 0 for its child (the test process itself may well be root,
@@ -60,8 +61,17 @@ def running_as_root():
     return os.environ.get("FAKE_SYSTEM_UID") == "0"
 
 
+def stdin_id():
+    """What the tool's standard input is (device and inode), or None when it has none."""
+    try:
+        status = os.fstat(0)
+    except OSError:
+        return None
+    return f"{status.st_dev}:{status.st_ino}"
+
+
 def record(tool, argv, stdin=None):
-    entry = {"tool": tool, "argv": list(argv), "stdin": stdin, "root": running_as_root()}
+    entry = {"tool": tool, "argv": list(argv), "stdin": stdin, "root": running_as_root(), "stdin_id": stdin_id()}
     with open(_path("FAKE_SYSTEM_LOG"), "a", encoding="utf-8") as file:
         file.write(repr(entry) + "\n")
 
