@@ -10,6 +10,7 @@
 #include <pinocchio/algorithm/rnea.hpp>
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
+#include <pinocchio/multibody/visitor.hpp>
 #include <pinocchio/spatial/explog.hpp>
 
 #include <Eigen/SVD>
@@ -61,47 +62,136 @@ struct ArmColumns {
     bool direct = false;  // false: the model has mimic joints; read frames through getFrameJacobian
     std::array<Eigen::Index, kArmJoints> world_column{};
     std::array<std::array<bool, kArmJoints>, 2> moves{};
+    // Each end effector's rows are zero in the other arm's columns by the
+    // model's structure, as when the two arms are separate branches.
+    bool decoupled = false;
+    std::vector<pinocchio::JointIndex> joint_of_velocity;  // the joint that holds each velocity entry
 };
+
+// The joint that holds each velocity entry.
+std::vector<pinocchio::JointIndex> joint_of_velocity(const PinocchioModel &model) {
+    std::vector<pinocchio::JointIndex> joints(static_cast<std::size_t>(model.nv), 0);
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
+        for (int k = 0; k < model.nvs[joint]; ++k) joints[static_cast<std::size_t>(model.idx_vs[joint] + k)] = joint;
+    return joints;
+}
 
 ArmColumns arm_columns(const PinocchioModel &model, const ArmLayout &layout) {
     ArmColumns columns;
     if (model.nvExtended != model.nv) return columns;
     columns.direct = true;
-    std::vector<pinocchio::JointIndex> joint_of_velocity(static_cast<std::size_t>(model.nv), 0);
-    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
-        for (int k = 0; k < model.nvs[joint]; ++k)
-            joint_of_velocity[static_cast<std::size_t>(model.idx_vs[joint] + k)] = joint;
+    columns.joint_of_velocity = joint_of_velocity(model);
     const std::size_t frames[2] = {layout.left_frame, layout.right_frame};
     for (int arm = 0; arm < 2; ++arm) {
         std::vector<bool> supports(static_cast<std::size_t>(model.njoints), false);
         for (pinocchio::JointIndex joint : model.supports[model.frames[frames[arm]].parentJoint])
             supports[joint] = true;
         for (std::size_t c = 0; c < kArmJoints; ++c)
-            columns.moves[arm][c] = supports[joint_of_velocity[layout.v_indices[c]]];
+            columns.moves[arm][c] = supports[columns.joint_of_velocity[layout.v_indices[c]]];
     }
+    columns.decoupled = true;
     for (std::size_t c = 0; c < kArmJoints; ++c) {
-        const pinocchio::JointIndex joint = joint_of_velocity[layout.v_indices[c]];
+        const pinocchio::JointIndex joint = columns.joint_of_velocity[layout.v_indices[c]];
         columns.world_column[c] =
             model.idx_vExtendeds[joint] + (static_cast<int>(layout.v_indices[c]) - model.idx_vs[joint]);
+        const int other = c < kArmJoints / 2 ? 1 : 0;  // the end effector whose rows this column must leave alone
+        if (columns.moves[other][c]) columns.decoupled = false;
     }
     return columns;
 }
 
+// One joint of a forward pass: its placement, as computeJointJacobians places
+// it (the same operations), and its world Jacobian columns where an arm column
+// reads them.
+template <typename ConfigVector>
+struct PlaceJoint : pinocchio::fusion::JointUnaryVisitorBase<PlaceJoint<ConfigVector>> {
+    using ArgsType = boost::fusion::vector<const PinocchioModel &, PinocchioData &, const ConfigVector &, const bool &>;
+
+    template <typename JointModel>
+    static void algo(const pinocchio::JointModelBase<JointModel> &jmodel,
+                     pinocchio::JointDataBase<typename JointModel::JointDataDerived> &jdata,
+                     const PinocchioModel &model, PinocchioData &data, const Eigen::MatrixBase<ConfigVector> &q,
+                     const bool &world_columns) {
+        const pinocchio::JointIndex i = jmodel.id();
+        const pinocchio::JointIndex parent = model.parents[i];
+        jmodel.calc(jdata.derived(), q.derived());
+        data.liMi[i] = model.jointPlacements[i] * jdata.M();
+        if (parent > 0)
+            data.oMi[i] = data.oMi[parent] * data.liMi[i];
+        else
+            data.oMi[i] = data.liMi[i];
+        if (world_columns) jmodel.jointCols(data.J) = data.oMi[i].act(jdata.S());
+    }
+};
+
+// The kinematics that the two end effectors need, and no more: only the joints
+// that support an end-effector frame are placed, and of those only the ones
+// that an arm joint moves are placed again at each iterate (a joint above every
+// arm joint, such as a waist or a lift, keeps the placement that the start
+// configuration gives it for the whole solve). World Jacobian columns are made
+// for the arm columns alone. Each placement and column takes the operations of
+// computeJointJacobians, so it holds the same values.
+struct ArmChains {
+    std::vector<pinocchio::JointIndex> fixed;   // placed once per solve
+    std::vector<pinocchio::JointIndex> moving;  // placed at every iterate
+    std::vector<char> world_columns;            // per joint: an arm column reads its world Jacobian
+};
+
+ArmChains arm_chains(const PinocchioModel &model, const ArmLayout &layout, const ArmColumns &columns) {
+    const std::size_t joints = static_cast<std::size_t>(model.njoints);
+    std::vector<char> in_chain(joints, 0);
+    for (std::size_t frame : {layout.left_frame, layout.right_frame})
+        for (pinocchio::JointIndex joint : model.supports[model.frames[frame].parentJoint]) in_chain[joint] = 1;
+    std::vector<char> arm_entries(static_cast<std::size_t>(model.nq), 0);
+    for (std::size_t index : layout.q_indices) arm_entries[index] = 1;
+
+    ArmChains chains;
+    chains.world_columns.assign(joints, 0);
+    for (std::size_t c = 0; c < kArmJoints; ++c)
+        if (columns.moves[0][c] || columns.moves[1][c])
+            chains.world_columns[columns.joint_of_velocity[layout.v_indices[c]]] = 1;
+    std::vector<char> moving(joints, 0);
+    for (pinocchio::JointIndex joint = 1; joint < joints; ++joint) {
+        // Parents come before their children, so the parent's verdict is known.
+        bool moved = moving[model.parents[joint]] != 0;
+        for (int k = 0; k < model.nqs[joint]; ++k)
+            moved = moved || arm_entries[static_cast<std::size_t>(model.idx_qs[joint] + k)] != 0;
+        moving[joint] = moved ? 1 : 0;
+        if (in_chain[joint]) (moved ? chains.moving : chains.fixed).push_back(joint);
+    }
+    return chains;
+}
+
+[[gnu::flatten]] void place_joints(const PinocchioModel &model, PinocchioData &data, const ArmChains &chains,
+                  const std::vector<pinocchio::JointIndex> &joints, const Eigen::VectorXd &q_full) {
+    using Step = PlaceJoint<Eigen::VectorXd>;
+    for (pinocchio::JointIndex joint : joints) {
+        const bool world_columns = chains.world_columns[joint] != 0;
+        Step::run(model.joints[joint], data.joints[joint], Step::ArgsType(model, data, q_full, world_columns));
+    }
+}
+
 // The weighted pose error of both end effectors and its Jacobian at q_full.
 //
-// One kinematics pass serves the whole evaluation: computeJointJacobians places
-// every joint and fills the world Jacobian, the frame placements follow from
-// the joint placements (the joint placements that framesForwardKinematics would
-// recompute are the same), and each end effector's local Jacobian is read off
-// the world Jacobian as getFrameJacobian(..., LOCAL) does, by the same
+// `chains` null: one kinematics pass over the whole model serves the
+// evaluation: computeJointJacobians places every joint and fills the world
+// Jacobian, and the frame placements follow from the joint placements (the
+// joint placements that framesForwardKinematics would recompute are the same).
+// `chains` given (a model without mimic joints, its fixed joints already
+// placed): only the moving joints of the two arm chains are placed, which is
+// all that the lines below read. Each end effector's local Jacobian is read
+// off the world Jacobian as getFrameJacobian(..., LOCAL) does, by the same
 // operations: the values of computeFrameJacobian(..., LOCAL) without its two
-// further kinematics passes over the arm. Inside the iteration only the two
-// end-effector frames are placed (every_frame false); the solve places all
-// frames once at the end, so that `data` is left as the last evaluation would.
-void evaluate(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout, const ArmColumns &columns,
-              const Eigen::VectorXd &q_full, const std::array<pinocchio::SE3, 2> &targets, RowWeights weights,
-              bool every_frame, PoseVector &error, PoseMatrix &jacobian, pinocchio::Data::Matrix6x &frame_jacobian) {
-    pinocchio::computeJointJacobians(model, data, q_full);
+// further kinematics passes over the arm. With every_frame false only the two
+// end-effector frames are placed.
+[[gnu::flatten]] void evaluate(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout, const ArmColumns &columns,
+              const ArmChains *chains, const Eigen::VectorXd &q_full, const std::array<pinocchio::SE3, 2> &targets,
+              RowWeights weights, bool every_frame, PoseVector &error, PoseMatrix &jacobian,
+              pinocchio::Data::Matrix6x &frame_jacobian) {
+    if (chains != nullptr)
+        place_joints(model, data, *chains, chains->moving, q_full);
+    else
+        pinocchio::computeJointJacobians(model, data, q_full);
     if (every_frame) {
         pinocchio::updateFramePlacements(model, data);
     } else {
@@ -144,27 +234,35 @@ void evaluate(const PinocchioModel &model, PinocchioData &data, const ArmLayout 
 }
 
 // lhs = J^T J + damping * I and rhs = J^T e over a block of J (Rows x N, rows
-// `stride` apart), accumulated row by row of J: at this size plain loops beat
-// Eigen's blocked product kernel by far. Entry (i, j) and entry (j, i) sum the
-// same products in the same order, so lhs is exactly symmetric. A zero entry
-// of J adds exactly nothing; skip_zeros saves that work where J has many.
+// `stride` apart): each entry a sum over the rows of J in row order, in a
+// register (at this size plain loops beat Eigen's blocked product kernel by
+// far). Entry (j, i) would sum the same products in the same order as entry
+// (i, j), so only the upper triangle is summed and then mirrored. A zero entry
+// of J adds exactly nothing to a finite sum; skip_zeros saves that work where J
+// has many.
 template <std::size_t Rows, std::size_t N, bool skip_zeros>
 void normal_equations(const double *jacobian, std::size_t stride, const double *error, double damping,
                       double (&lhs)[N][N], double (&rhs)[N]) {
     for (std::size_t i = 0; i < N; ++i) {
-        rhs[i] = 0.0;
-        for (std::size_t j = 0; j < N; ++j) lhs[i][j] = 0.0;
-    }
-    for (std::size_t k = 0; k < Rows; ++k) {
-        const double *row = jacobian + k * stride;
-        for (std::size_t i = 0; i < N; ++i) {
-            const double factor = row[i];
-            if (skip_zeros && factor == 0.0) continue;
-            for (std::size_t j = 0; j < N; ++j) lhs[i][j] = lhs[i][j] + factor * row[j];
-            rhs[i] = rhs[i] + factor * error[k];
+        for (std::size_t j = i; j < N; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < Rows; ++k) {
+                const double factor = jacobian[k * stride + i];
+                if (skip_zeros && factor == 0.0) continue;
+                sum = sum + factor * jacobian[k * stride + j];
+            }
+            lhs[i][j] = sum;
+            lhs[j][i] = sum;
         }
+        double sum = 0.0;
+        for (std::size_t k = 0; k < Rows; ++k) {
+            const double factor = jacobian[k * stride + i];
+            if (skip_zeros && factor == 0.0) continue;
+            sum = sum + factor * error[k];
+        }
+        rhs[i] = sum;
+        lhs[i][i] = lhs[i][i] + damping;
     }
-    for (std::size_t i = 0; i < N; ++i) lhs[i][i] = lhs[i][i] + damping;
 }
 
 template <std::size_t N>
@@ -245,8 +343,10 @@ enum class StepResult { solved, singular, not_finite };
 // pivoting of it performs exactly the operations of LU on each arm's block
 // (the other rows hold exact zeros in the pivot column); so each block is
 // solved on its own, with the same result at a quarter of the work.
-StepResult lu_step(const PoseMatrix &jacobian, const PoseVector &error, double damping, ArmEigen &dq) {
-    if (arms_decoupled(jacobian)) {
+// `decoupled` true: the caller knows the other blocks to be zero (the model's
+// structure with finite weights), which spares the test.
+StepResult lu_step(const PoseMatrix &jacobian, const PoseVector &error, double damping, bool decoupled, ArmEigen &dq) {
+    if (decoupled || arms_decoupled(jacobian)) {
         double lhs[2][kArmHalf][kArmHalf];
         double rhs[2][kArmHalf];
         for (std::size_t arm = 0; arm < 2; ++arm) {
@@ -326,7 +426,7 @@ WeightedPose weighted_error_and_jacobian(const PinocchioModel &model, PinocchioD
     PoseVector error;
     PoseMatrix jacobian;
     pinocchio::Data::Matrix6x frame_jacobian(6, model.nv);
-    evaluate(model, data, layout, arm_columns(model, layout), as_vector(q_full),
+    evaluate(model, data, layout, arm_columns(model, layout), nullptr, as_vector(q_full),
              {to_se3(targets[0]), to_se3(targets[1])}, weights, true, error, jacobian, frame_jacobian);
     WeightedPose result;
     Eigen::Map<PoseVector>(result.error.data()) = error;
@@ -342,19 +442,25 @@ SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLa
     pinocchio::Data::Matrix6x frame_jacobian(6, columns.direct ? 0 : model.nv);
     PoseVector error;
     PoseMatrix jacobian;
+    // Zero blocks times finite weights stay zero.
+    const bool decoupled = columns.decoupled && std::isfinite(settings.weights.position) &&
+                           std::isfinite(settings.weights.rotation);
+    ArmChains chains;
+    if (columns.direct && settings.max_iterations > 0) {
+        chains = arm_chains(model, layout, columns);
+        place_joints(model, data, chains, chains.fixed, q_full);  // no arm entry reaches them
+    }
 
     SolveOutcome outcome;
-    bool evaluated = false;
     ArmEigen q = Eigen::Map<const ArmEigen>(start.data());
     for (long long iteration = 0; iteration < settings.max_iterations; ++iteration) {
         for (std::size_t i = 0; i < kArmJoints; ++i) q_full[static_cast<Eigen::Index>(layout.q_indices[i])] = q[i];
-        evaluate(model, data, layout, columns, q_full, target_placements, settings.weights, false, error, jacobian,
-                 frame_jacobian);
-        evaluated = true;
+        evaluate(model, data, layout, columns, columns.direct ? &chains : nullptr, q_full, target_placements,
+                 settings.weights, false, error, jacobian, frame_jacobian);
         if (error.norm() < settings.error_tolerance) break;
 
         ArmEigen dq;
-        const StepResult step = lu_step(jacobian, error, settings.damping, dq);
+        const StepResult step = lu_step(jacobian, error, settings.damping, decoupled, dq);
         if (step == StepResult::not_finite) {
             outcome.finite = false;  // no finite step can come of it
             break;
@@ -369,7 +475,6 @@ SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLa
             break;
         }
     }
-    if (evaluated) pinocchio::updateFramePlacements(model, data);
     Eigen::Map<ArmEigen>(outcome.q.data()) = q;
     if (!q.allFinite()) outcome.finite = false;
     return outcome;
@@ -377,10 +482,43 @@ SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLa
 
 ArmVector arm_torques(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout,
                       const std::vector<double> &q_full, const std::vector<double> &v_full) {
+    const Eigen::VectorXd q = as_vector(q_full);
+    const Eigen::VectorXd v = as_vector(v_full);
     const Eigen::VectorXd zero_acceleration = Eigen::VectorXd::Zero(model.nv);
-    const Eigen::VectorXd &tau = pinocchio::rnea(model, data, as_vector(q_full), as_vector(v_full), zero_acceleration);
     ArmVector torques;
-    for (std::size_t i = 0; i < kArmJoints; ++i) torques[i] = tau[static_cast<Eigen::Index>(layout.v_indices[i])];
+    if (model.nvExtended != model.nv) {  // mimic joints add their torques to other joints' entries
+        const Eigen::VectorXd &tau = pinocchio::rnea(model, data, q, v, zero_acceleration);
+        for (std::size_t i = 0; i < kArmJoints; ++i) torques[i] = tau[static_cast<Eigen::Index>(layout.v_indices[i])];
+        return torques;
+    }
+    // An arm joint's torque depends on the motion of the joints above it and
+    // on the loads of the joints below it, nothing else: rnea's two passes
+    // over those joints alone, in rnea's order and by rnea's own steps, give
+    // the arm entries of tau their values of the whole-model pass (each
+    // joint's force sums exactly the forces of its own subtree).
+    const std::vector<pinocchio::JointIndex> joints_of_velocity = joint_of_velocity(model);
+    std::vector<char> needed(static_cast<std::size_t>(model.njoints), 0);
+    for (std::size_t index : layout.v_indices) {
+        const pinocchio::JointIndex joint = joints_of_velocity[index];
+        for (pinocchio::JointIndex above : model.supports[joint]) needed[above] = 1;
+        for (pinocchio::JointIndex below : model.subtrees[joint]) needed[below] = 1;
+    }
+    using Forward = pinocchio::impl::RneaForwardStep<double, 0, pinocchio::JointCollectionDefaultTpl, Eigen::VectorXd,
+                                                     Eigen::VectorXd, Eigen::VectorXd>;
+    using Backward = pinocchio::impl::RneaBackwardStep<double, 0, pinocchio::JointCollectionDefaultTpl>;
+    data.tau.setZero();
+    data.v[0].setZero();
+    data.a_gf[0] = -model.gravity;
+    const Forward::ArgsType forward(model, data, q, v, zero_acceleration);
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
+        if (needed[joint]) Forward::run(model.joints[joint], data.joints[joint], forward);
+    const Backward::ArgsType backward(model, data);
+    for (pinocchio::JointIndex joint = static_cast<pinocchio::JointIndex>(model.njoints) - 1; joint > 0; --joint)
+        if (needed[joint]) Backward::run(model.joints[joint], data.joints[joint], backward);
+    for (std::size_t i = 0; i < kArmJoints; ++i) {
+        const auto index = static_cast<Eigen::Index>(layout.v_indices[i]);
+        torques[i] = data.tau[index] + model.armature[index] * zero_acceleration[index];  // rnea's rotor term
+    }
     return torques;
 }
 
