@@ -420,6 +420,20 @@ def test_pose_error_rows_in_the_end_effector_frame(solver, robot, motion, left_r
     np.testing.assert_allclose(error[6:], 0.0, atol=1e-12)
 
 
+@pytest.mark.parametrize("angle", [0.0, 1e-12, 1e-7, 1e-5, 1e-3, 0.1, 1.0, 2.5, np.pi - 0.1, np.pi - 1e-3, np.pi - 1e-7, np.pi])
+@pytest.mark.parametrize("axis", [(0.0, 0.0, 1.0), (1.0, -2.0, 0.5)])
+def test_pose_error_is_pinocchios_log6_at_every_angle(solver, robot, angle, axis):
+    # Small angles take series expansions and angles near pi another branch.
+    left, right = placements(robot, POSTURE)
+    axis = np.array(axis) / np.linalg.norm(axis)
+    left_target = left * pin.SE3(pin.exp3(angle * axis), np.array([0.02, -0.01, 0.03]))
+    right_target = right * pin.SE3(pin.exp3(-angle * axis), np.zeros(3))
+    error, _ = solver._weighted_error_and_jacobian(POSTURE, left_target, right_target)
+    expected = np.concatenate([pin.log6(left.inverse() * left_target).vector,
+                               pin.log6(right.inverse() * right_target).vector]) * ROW_WEIGHTS
+    np.testing.assert_allclose(error, expected, rtol=0, atol=1e-15)
+
+
 def test_weighted_jacobian_equals_pinocchio_and_keeps_the_arms_apart(solver, robot):
     q = POSTURE + np.linspace(-0.2, 0.2, 14)
     targets = placements(robot, POSTURE)

@@ -68,6 +68,59 @@ struct ArmColumns {
     std::vector<pinocchio::JointIndex> joint_of_velocity;  // the joint that holds each velocity entry
 };
 
+// pinocchio::log6(m), with the same value: Pinocchio's log3 works out the
+// near-pi axis of all three diagonal candidates (three square roots, three arc
+// tangents) before it selects a branch, whatever the angle. Away from pi the
+// lines below run only the branches that Pinocchio then selects, each by the
+// same operations in the same order; near pi (or for a NaN) Pinocchio's own
+// function runs.
+pinocchio::Motion pose_log(const pinocchio::SE3 &m) {
+    using Vector3 = Eigen::Matrix<double, 3, 1>;
+    const double prec = pinocchio::TaylorSeriesExpansion<double>::precision<2>();
+    const double eps = Eigen::NumTraits<double>::epsilon();
+
+    // log3 of the renormalised rotation
+    const Eigen::Matrix3d r_normed = pinocchio::renormalize_rotation_matrix(m.rotation());
+    const double tr_normed = r_normed.trace();
+    const double cos_value = (tr_normed - 1.0) / 2.0;
+    if (!(cos_value >= static_cast<double>(-1.0 + prec))) return pinocchio::log6(m);
+    double theta;
+    if (tr_normed <= static_cast<double>(3.0 - prec)) {
+        if (tr_normed >= static_cast<double>(-1.0 + prec))
+            theta = std::acos(cos_value);
+        else
+            theta = static_cast<double>(pinocchio::PI<double>() - std::sqrt(2.0 * (1.0 - cos_value) + eps * eps));
+    } else {
+        theta = std::sqrt(2.0 * (1.0 - cos_value) + eps * eps);
+    }
+    Vector3 antisymmetric_normed;
+    pinocchio::unSkew(r_normed, antisymmetric_normed);
+    const double normed_squared = antisymmetric_normed.squaredNorm();
+    const double t = theta >= prec ? static_cast<double>(theta / std::sin(theta))
+                                   : static_cast<double>(1.0 + normed_squared / 6.0 +
+                                                         normed_squared * normed_squared * 3.0 / 40.0);
+    Vector3 w;
+    for (int k = 0; k < 3; ++k) w[k] = static_cast<double>(t * antisymmetric_normed[k]);
+
+    // log6 from it
+    const auto &p = m.translation();
+    Vector3 antisymmetric;
+    pinocchio::unSkew(m.rotation(), antisymmetric);
+    const double t2 = antisymmetric.squaredNorm();
+    const double tr = m.rotation().trace();
+    double st, ct;
+    pinocchio::SINCOS(theta, &st, &ct);
+    const bool small = tr >= static_cast<double>(3.0 - prec);
+    const double alpha = small ? static_cast<double>(1.0 - t2 / 12.0 - t2 * t2 / 720.0)
+                               : static_cast<double>(theta * st / (2.0 * (1.0 - ct)));
+    const double beta = small ? static_cast<double>(1.0 / 12.0 + t2 / 720.0)
+                              : static_cast<double>(1.0 / (theta * theta) - st / (2.0 * theta * (1.0 - ct)));
+    pinocchio::Motion out;
+    out.linear().noalias() = alpha * p - 0.5 * w.cross(p) + (beta * w.dot(p)) * w;
+    out.angular() = w;
+    return out;
+}
+
 // The joint that holds each velocity entry.
 std::vector<pinocchio::JointIndex> joint_of_velocity(const PinocchioModel &model) {
     std::vector<pinocchio::JointIndex> joints(static_cast<std::size_t>(model.nv), 0);
@@ -201,7 +254,7 @@ ArmChains arm_chains(const PinocchioModel &model, const ArmLayout &layout, const
     const std::size_t frames[2] = {layout.left_frame, layout.right_frame};
     for (int arm = 0; arm < 2; ++arm) {
         const pinocchio::SE3 &current = data.oMf[frames[arm]];
-        error.segment<6>(6 * arm) = pinocchio::log6(current.inverse() * targets[arm]).toVector();
+        error.segment<6>(6 * arm) = pose_log(current.inverse() * targets[arm]).toVector();
     }
     for (int arm = 0; arm < 2; ++arm) {
         if (columns.direct) {
