@@ -669,6 +669,30 @@ def test_larger_robot_solves_as_pinocchio_python(extended, frames, base_seed, wi
         assert np.abs(q_arm - start).max() > 1e-3
 
 
+@pytest.mark.parametrize("with_velocities", [False, True])
+@pytest.mark.parametrize("finger_mass", [0.05, math.inf])
+def test_torques_are_the_whole_models_rnea(extended, with_velocities, finger_mass):
+    # The torques take in the loads below the arms (the fingers) and the motion
+    # above them (lift, waist, torso); an infinite inertia spoils the torques
+    # of the arm that carries it, as in the whole model's rnea.
+    s = vr_follow.KorvelIKSolver(str(EXTENDED_URDF))
+    s._neutral_q = away_from_neutral(extended, 11)
+    finger = s.model.getJointId("korvel_left_finger1_joint")
+    inertia = s.model.inertias[finger]
+    s.model.inertias[finger] = pin.Inertia(finger_mass, inertia.lever, inertia.inertia)
+    dq = np.linspace(-1.0, 1.0, 14) if with_velocities else None
+    targets = [m.homogeneous for m in placements(extended, POSTURE, (extended["left"], extended["right"]),
+                                                 s._neutral_q)]
+    q_arm, tau_arm = s.solve_ik(*targets, current_q=POSTURE + 0.05, current_dq=dq)
+    v = np.zeros(s.model.nv)
+    if dq is not None:
+        v[extended["v_idx"]] = dq
+    q = full_q(extended, q_arm, s._neutral_q)
+    expected = pin.rnea(s.model, s.model.createData(), q, v, np.zeros(s.model.nv))[extended["v_idx"]]
+    np.testing.assert_array_equal(tau_arm, expected)
+    assert np.isfinite(tau_arm[7:]).all() and np.isfinite(tau_arm[:7]).all() == math.isfinite(finger_mass)
+
+
 def test_joints_above_the_arms_are_placed_from_each_calls_configuration(extended):
     # The lift and the torso stand where the configuration of the call puts
     # them, not where an earlier call left them.

@@ -168,11 +168,12 @@ struct PlaceJoint : pinocchio::fusion::JointUnaryVisitorBase<PlaceJoint<ConfigVe
         const pinocchio::JointIndex i = jmodel.id();
         const pinocchio::JointIndex parent = model.parents[i];
         jmodel.calc(jdata.derived(), q.derived());
-        data.liMi[i] = model.jointPlacements[i] * jdata.M();
+        // data.liMi is not written: nothing here reads it, and rnea makes its own.
+        const pinocchio::SE3 joint_placement = model.jointPlacements[i] * jdata.M();
         if (parent > 0)
-            data.oMi[i] = data.oMi[parent] * data.liMi[i];
+            data.oMi[i] = data.oMi[parent] * joint_placement;
         else
-            data.oMi[i] = data.liMi[i];
+            data.oMi[i] = joint_placement;
         if (world_columns) jmodel.jointCols(data.J) = data.oMi[i].act(jdata.S());
     }
 };
@@ -428,6 +429,24 @@ void least_squares_step(const PoseMatrix &jacobian, const PoseVector &error, dou
     least_squares_solve(&lhs[0][0], rhs, dq.data());
 }
 
+// Whether rnea at zero acceleration reduces to the gravity torques with the
+// same values: every velocity is zero, and the inertias and rotor inertias
+// that would multiply a zero are finite (a zero times an infinity is no zero).
+bool at_rest(const PinocchioModel &model, const ArmLayout &layout, const std::vector<char> &needed,
+             const Eigen::VectorXd &v) {
+    for (Eigen::Index k = 0; k < v.size(); ++k)
+        if (v[k] != 0.0) return false;
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint) {
+        if (!needed[joint]) continue;
+        const pinocchio::Inertia &inertia = model.inertias[joint];
+        if (!std::isfinite(inertia.mass()) || !inertia.lever().allFinite() || !inertia.inertia().data().allFinite())
+            return false;
+    }
+    for (std::size_t index : layout.v_indices)
+        if (!std::isfinite(model.armature[static_cast<Eigen::Index>(index)])) return false;
+    return true;
+}
+
 }  // namespace
 
 ModelSizes model_sizes(const PinocchioModel &model) {
@@ -555,6 +574,24 @@ ArmVector arm_torques(const PinocchioModel &model, PinocchioData &data, const Ar
         const pinocchio::JointIndex joint = joints_of_velocity[index];
         for (pinocchio::JointIndex above : model.supports[joint]) needed[above] = 1;
         for (pinocchio::JointIndex below : model.subtrees[joint]) needed[below] = 1;
+    }
+    if (at_rest(model, layout, needed, v)) {
+        // Every velocity zero: rnea's velocity, bias and rotor terms are exact
+        // zeros, and its steps reduce to those of the gravity torques.
+        using Forward = pinocchio::impl::ComputeGeneralizedGravityForwardStep<
+            double, 0, pinocchio::JointCollectionDefaultTpl, Eigen::VectorXd>;
+        using Backward = pinocchio::impl::ComputeGeneralizedGravityBackwardStep<double, 0,
+                                                                                 pinocchio::JointCollectionDefaultTpl>;
+        data.g.setZero();
+        data.a_gf[0] = -model.gravity;
+        const Forward::ArgsType forward(model, data, q);
+        for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
+            if (needed[joint]) Forward::run(model.joints[joint], data.joints[joint], forward);
+        const Backward::ArgsType backward(model, data, data.g);
+        for (pinocchio::JointIndex joint = static_cast<pinocchio::JointIndex>(model.njoints) - 1; joint > 0; --joint)
+            if (needed[joint]) Backward::run(model.joints[joint], data.joints[joint], backward);
+        for (std::size_t i = 0; i < kArmJoints; ++i) torques[i] = data.g[static_cast<Eigen::Index>(layout.v_indices[i])];
+        return torques;
     }
     using Forward = pinocchio::impl::RneaForwardStep<double, 0, pinocchio::JointCollectionDefaultTpl, Eigen::VectorXd,
                                                      Eigen::VectorXd, Eigen::VectorXd>;
