@@ -188,8 +188,17 @@ struct PlaceJoint : pinocchio::fusion::JointUnaryVisitorBase<PlaceJoint<ConfigVe
 struct ArmChains {
     std::vector<pinocchio::JointIndex> fixed;   // placed once per solve
     std::vector<pinocchio::JointIndex> moving;  // placed at every iterate
+    std::vector<int> moving_axis;               // per moving joint: 0, 1, 2 for a revolute joint about x, y, z; else -1
     std::vector<char> world_columns;            // per joint: an arm column reads its world Jacobian
 };
+
+int revolute_axis(const pinocchio::JointModel &joint) {
+    const auto &variant = joint.toVariant();
+    if (boost::get<pinocchio::JointModelRX>(&variant) != nullptr) return 0;
+    if (boost::get<pinocchio::JointModelRY>(&variant) != nullptr) return 1;
+    if (boost::get<pinocchio::JointModelRZ>(&variant) != nullptr) return 2;
+    return -1;
+}
 
 ArmChains arm_chains(const PinocchioModel &model, const ArmLayout &layout, const ArmColumns &columns) {
     const std::size_t joints = static_cast<std::size_t>(model.njoints);
@@ -211,9 +220,34 @@ ArmChains arm_chains(const PinocchioModel &model, const ArmLayout &layout, const
         for (int k = 0; k < model.nqs[joint]; ++k)
             moved = moved || arm_entries[static_cast<std::size_t>(model.idx_qs[joint] + k)] != 0;
         moving[joint] = moved ? 1 : 0;
-        if (in_chain[joint]) (moved ? chains.moving : chains.fixed).push_back(joint);
+        if (!in_chain[joint]) continue;
+        if (moved) {
+            chains.moving.push_back(joint);
+            chains.moving_axis.push_back(revolute_axis(model.joints[joint]));
+        } else {
+            chains.fixed.push_back(joint);
+        }
     }
     return chains;
+}
+
+// PlaceJoint on a revolute joint about x, y or z, spelt out: the same
+// operations (the joint's calc is the sine and cosine of its angle), without
+// the dispatch on the joint's type and the copies into its joint data.
+template <int axis>
+void place_revolute(const PinocchioModel &model, PinocchioData &data, pinocchio::JointIndex i,
+                    const Eigen::VectorXd &q, bool world_columns) {
+    double sa, ca;
+    pinocchio::SINCOS(q[model.idx_qs[i]], &sa, &ca);
+    const pinocchio::TransformRevoluteTpl<double, 0, axis> motion(sa, ca);
+    const pinocchio::SE3 joint_placement = model.jointPlacements[i] * motion;
+    const pinocchio::JointIndex parent = model.parents[i];
+    if (parent > 0)
+        data.oMi[i] = data.oMi[parent] * joint_placement;
+    else
+        data.oMi[i] = joint_placement;
+    if (world_columns)
+        data.J.col(model.idx_vs[i]) = data.oMi[i].act(pinocchio::JointMotionSubspaceRevoluteTpl<double, 0, axis>());
 }
 
 [[gnu::flatten]] void place_joints(const PinocchioModel &model, PinocchioData &data, const ArmChains &chains,
@@ -222,6 +256,22 @@ ArmChains arm_chains(const PinocchioModel &model, const ArmLayout &layout, const
     for (pinocchio::JointIndex joint : joints) {
         const bool world_columns = chains.world_columns[joint] != 0;
         Step::run(model.joints[joint], data.joints[joint], Step::ArgsType(model, data, q_full, world_columns));
+    }
+}
+
+void place_moving_joints(const PinocchioModel &model, PinocchioData &data, const ArmChains &chains,
+                         const Eigen::VectorXd &q_full) {
+    using Step = PlaceJoint<Eigen::VectorXd>;
+    for (std::size_t k = 0; k < chains.moving.size(); ++k) {
+        const pinocchio::JointIndex joint = chains.moving[k];
+        const bool world_columns = chains.world_columns[joint] != 0;
+        switch (chains.moving_axis[k]) {
+            case 0: place_revolute<0>(model, data, joint, q_full, world_columns); break;
+            case 1: place_revolute<1>(model, data, joint, q_full, world_columns); break;
+            case 2: place_revolute<2>(model, data, joint, q_full, world_columns); break;
+            default:
+                Step::run(model.joints[joint], data.joints[joint], Step::ArgsType(model, data, q_full, world_columns));
+        }
     }
 }
 
@@ -243,7 +293,7 @@ ArmChains arm_chains(const PinocchioModel &model, const ArmLayout &layout, const
               RowWeights weights, bool every_frame, PoseVector &error, PoseMatrix &jacobian,
               pinocchio::Data::Matrix6x &frame_jacobian) {
     if (chains != nullptr)
-        place_joints(model, data, *chains, chains->moving, q_full);
+        place_moving_joints(model, data, *chains, q_full);
     else
         pinocchio::computeJointJacobians(model, data, q_full);
     if (every_frame) {
