@@ -25,7 +25,8 @@ import pinocchio as pin
 from tesvan_driver._lib import vr_follow
 
 DESCRIPTIONS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "korvel_description" / "urdf"
-URDFS = [DESCRIPTIONS / "korvel.urdf", DESCRIPTIONS / "korvel_extended.urdf"]
+URDF = DESCRIPTIONS / "korvel.urdf"
+URDFS = [URDF, DESCRIPTIONS / "korvel_extended.urdf"]
 
 
 class ReferenceFilter:
@@ -146,7 +147,7 @@ class ReferenceSolver:
         return q_arm, tau_arm
 
 
-def wrist_path(urdf, cycles):
+def wrist_path(cycles, urdf=URDF):
     """Both hands moving on smooth loops around a reachable posture, one target pair per cycle."""
     helper = ReferenceSolver(urdf)
     posture = np.array([0.3, 0.5, 0.2, -1.0, 0.3, 0.4, 0.1, -0.3, -0.5, -0.2, -1.0, -0.3, 0.4, -0.1])
@@ -175,7 +176,7 @@ def run(solver, posture, targets):
 
 
 def measure(urdf, cycles, repeats):
-    posture, targets = wrist_path(urdf, cycles)
+    posture, targets = wrist_path(cycles, urdf)
     native_times, reference_times = [], []
     for _ in range(repeats):
         native, times = run(vr_follow.KorvelIKSolver(str(urdf)), posture, targets)
