@@ -1,13 +1,17 @@
 """solve_ik of vr_follow against the same solver written with Pinocchio's Python API and NumPy.
 
-Both solvers load the test robot (tests/korvel_description) and solve the same
-sequence of wrist targets, a teleoperation-like path of both hands, one control
-cycle at a time: the measured joints of each cycle are the previous cycle's
-joint output, as a robot that follows its targets would report them. Prints the
+Both solvers load a robot description and solve the same sequence of wrist
+targets, a teleoperation-like path of both hands, one control cycle at a time:
+the measured joints of each cycle are the previous cycle's joint output, as a
+robot that follows its targets would report them. Prints, per description, the
 time per solve of each, the ratio, and the largest difference between their
 joint outputs and between their torque outputs.
 
-    .venv/bin/python bench/ik.py [--cycles N] [--repeats N]
+By default both test robots of tests/korvel_description are measured: the small
+one and the extended one, whose extra joints (lift, torso pitch, head, fingers,
+wheel modules) lie outside the two arm chains.
+
+    .venv/bin/python bench/ik.py [--urdf PATH ...] [--cycles N] [--repeats N]
 """
 
 import argparse
@@ -20,7 +24,9 @@ import pinocchio as pin
 
 from tesvan_driver._lib import vr_follow
 
-URDF = pathlib.Path(__file__).resolve().parent.parent / "tests" / "korvel_description" / "urdf" / "korvel.urdf"
+DESCRIPTIONS = pathlib.Path(__file__).resolve().parent.parent / "tests" / "korvel_description" / "urdf"
+URDF = DESCRIPTIONS / "korvel.urdf"
+URDFS = [URDF, DESCRIPTIONS / "korvel_extended.urdf"]
 
 
 class ReferenceFilter:
@@ -141,9 +147,9 @@ class ReferenceSolver:
         return q_arm, tau_arm
 
 
-def wrist_path(cycles):
+def wrist_path(cycles, urdf=URDF):
     """Both hands moving on smooth loops around a reachable posture, one target pair per cycle."""
-    helper = ReferenceSolver(URDF)
+    helper = ReferenceSolver(urdf)
     posture = np.array([0.3, 0.5, 0.2, -1.0, 0.3, 0.4, 0.1, -0.3, -0.5, -0.2, -1.0, -0.3, 0.4, -0.1])
     targets = []
     for cycle in range(cycles):
@@ -169,28 +175,35 @@ def run(solver, posture, targets):
     return outputs, times
 
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
-    parser.add_argument("--cycles", type=int, default=500, help="control cycles per run (default 500)")
-    parser.add_argument("--repeats", type=int, default=5, help="runs of each solver; the fastest counts (default 5)")
-    args = parser.parse_args()
-
-    posture, targets = wrist_path(args.cycles)
+def measure(urdf, cycles, repeats):
+    posture, targets = wrist_path(cycles, urdf)
     native_times, reference_times = [], []
-    for _ in range(args.repeats):
-        native, times = run(vr_follow.KorvelIKSolver(str(URDF)), posture, targets)
+    for _ in range(repeats):
+        native, times = run(vr_follow.KorvelIKSolver(str(urdf)), posture, targets)
         native_times.append(statistics.mean(times))
-        reference, times = run(ReferenceSolver(URDF), posture, targets)
+        reference, times = run(ReferenceSolver(urdf), posture, targets)
         reference_times.append(statistics.mean(times))
 
     q_difference = max(float(np.max(np.abs(a[0] - b[0]))) for a, b in zip(native, reference))
     tau_difference = max(float(np.max(np.abs(a[1] - b[1]))) for a, b in zip(native, reference))
     native_time, reference_time = min(native_times), min(reference_times)
-    print(f"solve_ik on {URDF.parent.parent.name} ({args.cycles} cycles, best of {args.repeats} runs)")
+    model = pin.buildModelFromUrdf(str(urdf))
+    print(f"solve_ik on {urdf.name} ({model.njoints - 1} joints, {cycles} cycles, best of {repeats} runs)")
     print(f"  vr_follow (C++, Pinocchio C++)   {native_time * 1e6:9.1f} us per solve")
     print(f"  reference (Pinocchio Python, NumPy) {reference_time * 1e6:6.1f} us per solve")
     print(f"  ratio                            {reference_time / native_time:9.1f}x")
     print(f"  largest difference: q_arm {q_difference:.3e} rad, tau_arm {tau_difference:.3e} Nm")
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--urdf", type=pathlib.Path, action="append",
+                        help="robot description to measure; repeat for several (default: both test robots)")
+    parser.add_argument("--cycles", type=int, default=500, help="control cycles per run (default 500)")
+    parser.add_argument("--repeats", type=int, default=5, help="runs of each solver; the fastest counts (default 5)")
+    args = parser.parse_args()
+    for urdf in args.urdf or URDFS:
+        measure(urdf.resolve(), args.cycles, args.repeats)
 
 
 if __name__ == "__main__":

@@ -2,7 +2,9 @@
 
 The robot is tests/korvel_description/urdf/korvel.urdf: a continuous waist first
 (two configuration entries, one velocity entry), the two 7-joint arms and a neck
-joint between them in the model's joint order.
+joint between them in the model's joint order. korvel_extended.urdf has the same
+arms with more joints outside them: a lift and a torso pitch joint above the
+arms, a two-joint head, two fingers on each hand and four wheel modules.
 """
 
 import math
@@ -20,6 +22,7 @@ from tesvan_driver._lib import vr_follow
 
 TESTS = pathlib.Path(__file__).resolve().parent
 URDF = TESTS / "korvel_description" / "urdf" / "korvel.urdf"
+EXTENDED_URDF = TESTS / "korvel_description" / "urdf" / "korvel_extended.urdf"
 ARM_JOINTS = [f"korvel_{side}_joint{i}" for side in ("left", "right") for i in range(1, 8)]
 # A reachable posture inside the limits, away from singular configurations.
 POSTURE = np.array([0.3, 0.5, 0.2, -1.0, 0.3, 0.4, 0.1, -0.3, -0.5, -0.2, -1.0, -0.3, 0.4, -0.1])
@@ -31,10 +34,9 @@ def solver():
     return vr_follow.KorvelIKSolver(str(URDF))
 
 
-@pytest.fixture(scope="module")
-def robot():
-    """An independent Pinocchio model of the same description, for reference values."""
-    model = pin.buildModelFromUrdf(str(URDF))
+def load_robot(urdf):
+    """An independent Pinocchio model of a description, for reference values."""
+    model = pin.buildModelFromUrdf(str(urdf))
     ids = [model.getJointId(name) for name in ARM_JOINTS]
     return {
         "model": model,
@@ -46,14 +48,20 @@ def robot():
     }
 
 
-def full_q(robot, q_arm):
-    q = pin.neutral(robot["model"])
+@pytest.fixture(scope="module")
+def robot():
+    return load_robot(URDF)
+
+
+def full_q(robot, q_arm, base=None):
+    """The whole configuration: `base` (neutral when none) with the arm entries set."""
+    q = pin.neutral(robot["model"]) if base is None else base.copy()
     q[robot["q_idx"]] = q_arm
     return q
 
 
-def placements(robot, q_arm, frames=("left", "right")):
-    pin.framesForwardKinematics(robot["model"], robot["data"], full_q(robot, q_arm))
+def placements(robot, q_arm, frames=("left", "right"), base=None):
+    pin.framesForwardKinematics(robot["model"], robot["data"], full_q(robot, q_arm, base))
     return [robot["data"].oMf[robot[f] if isinstance(f, str) else f].copy() for f in frames]
 
 
@@ -412,6 +420,20 @@ def test_pose_error_rows_in_the_end_effector_frame(solver, robot, motion, left_r
     np.testing.assert_allclose(error[6:], 0.0, atol=1e-12)
 
 
+@pytest.mark.parametrize("angle", [0.0, 1e-12, 1e-7, 1e-5, 1e-3, 0.1, 1.0, 2.5, np.pi - 0.1, np.pi - 1e-3, np.pi - 1e-7, np.pi])
+@pytest.mark.parametrize("axis", [(0.0, 0.0, 1.0), (1.0, -2.0, 0.5)])
+def test_pose_error_is_pinocchios_log6_at_every_angle(solver, robot, angle, axis):
+    # Small angles take series expansions and angles near pi another branch.
+    left, right = placements(robot, POSTURE)
+    axis = np.array(axis) / np.linalg.norm(axis)
+    left_target = left * pin.SE3(pin.exp3(angle * axis), np.array([0.02, -0.01, 0.03]))
+    right_target = right * pin.SE3(pin.exp3(-angle * axis), np.zeros(3))
+    error, _ = solver._weighted_error_and_jacobian(POSTURE, left_target, right_target)
+    expected = np.concatenate([pin.log6(left.inverse() * left_target).vector,
+                               pin.log6(right.inverse() * right_target).vector]) * ROW_WEIGHTS
+    np.testing.assert_allclose(error, expected, rtol=0, atol=1e-15)
+
+
 def test_weighted_jacobian_equals_pinocchio_and_keeps_the_arms_apart(solver, robot):
     q = POSTURE + np.linspace(-0.2, 0.2, 14)
     targets = placements(robot, POSTURE)
@@ -563,13 +585,13 @@ def test_feed_forward_torque_with_velocities_is_rnea(solver, robot):
     assert np.abs(tau_arm - gravity(robot, q_arm)).max() > 1e-3
 
 
-def numpy_lstsq_solve(robot, targets, q_arm, lower, upper, damping, frames):
+def numpy_lstsq_solve(robot, targets, q_arm, lower, upper, damping, frames, base=None):
     """The damped iteration with NumPy's solve and its least-squares fallback (one solve, no filter)."""
     se3 = [pin.SE3(t) for t in targets]
     model, data = robot["model"], robot["data"]
     fallbacks = 0
     for _ in range(30):
-        q = full_q(robot, q_arm)
+        q = full_q(robot, q_arm, base)
         pin.framesForwardKinematics(model, data, q)
         e = np.concatenate([pin.log6(data.oMf[f].inverse() * t).vector for f, t in zip(frames, se3)]) * ROW_WEIGHTS
         j = np.vstack([pin.computeFrameJacobian(model, data, q, f, pin.LOCAL)[:, robot["v_idx"]] for f in frames])
@@ -599,6 +621,92 @@ def test_singular_normal_matrix_falls_back_to_least_squares(robot):
     assert fallbacks > 0
     np.testing.assert_allclose(q_arm, expected, rtol=0, atol=1e-9)
     assert q_arm[6] == start[6] and q_arm[13] == start[13]  # the minimum-norm step leaves them
+
+
+@pytest.fixture(scope="module")
+def extended():
+    return load_robot(EXTENDED_URDF)
+
+
+def away_from_neutral(robot, seed):
+    """A whole configuration with every joint outside the arms somewhere else than neutral."""
+    pin.seed(seed)
+    return pin.randomConfiguration(robot["model"])
+
+
+@pytest.mark.parametrize(
+    "frames, base_seed, with_velocities, reach",
+    [
+        (("korvel_left_link7_pico", "korvel_right_link7_pico"), None, False, 0.0),
+        (("korvel_left_link7_pico", "korvel_right_link7_pico"), 3, True, 0.0),
+        (("korvel_left_link7_pico", "korvel_right_link7_pico"), 4, False, 2.0),  # unreachable: all 30 steps
+        (("korvel_left_link7_pico", "korvel_left_link4"), 5, True, 0.0),  # both frames on the left arm
+    ],
+)
+def test_larger_robot_solves_as_pinocchio_python(extended, frames, base_seed, with_velocities, reach):
+    # Only the joints that carry the end effectors enter the iteration, and only
+    # the joints the arm torques depend on enter the inverse dynamics: the
+    # lift, torso, head, fingers and wheels, wherever they stand, change nothing
+    # beyond 1e-9 against the whole-model computation.
+    s = vr_follow.KorvelIKSolver(str(EXTENDED_URDF), *frames)
+    ids = [extended["model"].getFrameId(name) for name in frames]
+    base = pin.neutral(extended["model"]) if base_seed is None else away_from_neutral(extended, base_seed)
+    s._neutral_q = base.copy()
+    model, data = extended["model"], extended["data"]
+    for cycle in range(3):  # the filters pass the first three results unchanged
+        targets = [m.homogeneous for m in placements(extended, POSTURE + 0.1 * np.sin(cycle + np.arange(14)), ids, base)]
+        targets[0][:3, 3] += [reach, 0.0, 0.0]
+        start = POSTURE + 0.04 * np.cos(cycle + np.arange(14))
+        dq = np.linspace(-1.0, 1.0, 14) if with_velocities else None
+        q_arm, tau_arm = s.solve_ik(*targets, current_q=start, current_dq=dq)
+        expected, _ = numpy_lstsq_solve(extended, targets, start, s.q_lower, s.q_upper, 1e-4, ids, base)
+        v = np.zeros(model.nv)
+        if dq is not None:
+            v[extended["v_idx"]] = dq
+        expected_tau = pin.rnea(model, data, full_q(extended, expected, base), v, np.zeros(model.nv))
+        np.testing.assert_allclose(q_arm, expected, rtol=0, atol=1e-9)
+        np.testing.assert_allclose(tau_arm, expected_tau[extended["v_idx"]], rtol=0, atol=1e-9)
+        assert np.abs(q_arm - start).max() > 1e-3
+
+
+@pytest.mark.parametrize("with_velocities", [False, True])
+@pytest.mark.parametrize("finger_mass", [0.05, math.inf])
+def test_torques_are_the_whole_models_rnea(extended, with_velocities, finger_mass):
+    # The torques take in the loads below the arms (the fingers) and the motion
+    # above them (lift, waist, torso); an infinite inertia spoils the torques
+    # of the arm that carries it, as in the whole model's rnea.
+    s = vr_follow.KorvelIKSolver(str(EXTENDED_URDF))
+    s._neutral_q = away_from_neutral(extended, 11)
+    finger = s.model.getJointId("korvel_left_finger1_joint")
+    inertia = s.model.inertias[finger]
+    s.model.inertias[finger] = pin.Inertia(finger_mass, inertia.lever, inertia.inertia)
+    dq = np.linspace(-1.0, 1.0, 14) if with_velocities else None
+    targets = [m.homogeneous for m in placements(extended, POSTURE, (extended["left"], extended["right"]),
+                                                 s._neutral_q)]
+    q_arm, tau_arm = s.solve_ik(*targets, current_q=POSTURE + 0.05, current_dq=dq)
+    v = np.zeros(s.model.nv)
+    if dq is not None:
+        v[extended["v_idx"]] = dq
+    q = full_q(extended, q_arm, s._neutral_q)
+    expected = pin.rnea(s.model, s.model.createData(), q, v, np.zeros(s.model.nv))[extended["v_idx"]]
+    np.testing.assert_array_equal(tau_arm, expected)
+    assert np.isfinite(tau_arm[7:]).all() and np.isfinite(tau_arm[:7]).all() == math.isfinite(finger_mass)
+
+
+def test_joints_above_the_arms_are_placed_from_each_calls_configuration(extended):
+    # The lift and the torso stand where the configuration of the call puts
+    # them, not where an earlier call left them.
+    s = vr_follow.KorvelIKSolver(str(EXTENDED_URDF))
+    frames = (extended["left"], extended["right"])
+    targets = [m.homogeneous for m in placements(extended, POSTURE, frames)]
+    first, _ = s.solve_ik(*targets, current_q=POSTURE + 0.05)
+    s.reset()
+    s._neutral_q = away_from_neutral(extended, 7)
+    second, _ = s.solve_ik(*targets, current_q=POSTURE + 0.05)
+    expected, _ = numpy_lstsq_solve(extended, targets, POSTURE + 0.05, s.q_lower, s.q_upper, 1e-4, frames,
+                                    s._neutral_q)
+    np.testing.assert_allclose(second, expected, rtol=0, atol=1e-9)
+    assert np.abs(second - first).max() > 1e-2
 
 
 def test_constants_are_read_at_each_call(solver, robot):

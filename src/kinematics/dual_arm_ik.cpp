@@ -10,6 +10,7 @@
 #include <pinocchio/algorithm/rnea.hpp>
 #include <pinocchio/multibody/data.hpp>
 #include <pinocchio/multibody/model.hpp>
+#include <pinocchio/multibody/visitor.hpp>
 #include <pinocchio/spatial/explog.hpp>
 
 #include <Eigen/SVD>
@@ -61,47 +62,240 @@ struct ArmColumns {
     bool direct = false;  // false: the model has mimic joints; read frames through getFrameJacobian
     std::array<Eigen::Index, kArmJoints> world_column{};
     std::array<std::array<bool, kArmJoints>, 2> moves{};
+    // Each end effector's rows are zero in the other arm's columns by the
+    // model's structure, as when the two arms are separate branches.
+    bool decoupled = false;
+    std::vector<pinocchio::JointIndex> joint_of_velocity;  // the joint that holds each velocity entry
 };
+
+// pinocchio::log6(m), with the same value: Pinocchio's log3 works out the
+// near-pi axis of all three diagonal candidates (three square roots, three arc
+// tangents) before it selects a branch, whatever the angle. Away from pi the
+// lines below run only the branches that Pinocchio then selects, each by the
+// same operations in the same order; near pi (or for a NaN) Pinocchio's own
+// function runs.
+pinocchio::Motion pose_log(const pinocchio::SE3 &m) {
+    using Vector3 = Eigen::Matrix<double, 3, 1>;
+    const double prec = pinocchio::TaylorSeriesExpansion<double>::precision<2>();
+    const double eps = Eigen::NumTraits<double>::epsilon();
+
+    // log3 of the renormalised rotation
+    const Eigen::Matrix3d r_normed = pinocchio::renormalize_rotation_matrix(m.rotation());
+    const double tr_normed = r_normed.trace();
+    const double cos_value = (tr_normed - 1.0) / 2.0;
+    if (!(cos_value >= static_cast<double>(-1.0 + prec))) return pinocchio::log6(m);
+    double theta;
+    if (tr_normed <= static_cast<double>(3.0 - prec)) {
+        if (tr_normed >= static_cast<double>(-1.0 + prec))
+            theta = std::acos(cos_value);
+        else
+            theta = static_cast<double>(pinocchio::PI<double>() - std::sqrt(2.0 * (1.0 - cos_value) + eps * eps));
+    } else {
+        theta = std::sqrt(2.0 * (1.0 - cos_value) + eps * eps);
+    }
+    Vector3 antisymmetric_normed;
+    pinocchio::unSkew(r_normed, antisymmetric_normed);
+    const double normed_squared = antisymmetric_normed.squaredNorm();
+    const double t = theta >= prec ? static_cast<double>(theta / std::sin(theta))
+                                   : static_cast<double>(1.0 + normed_squared / 6.0 +
+                                                         normed_squared * normed_squared * 3.0 / 40.0);
+    Vector3 w;
+    for (int k = 0; k < 3; ++k) w[k] = static_cast<double>(t * antisymmetric_normed[k]);
+
+    // log6 from it
+    const auto &p = m.translation();
+    Vector3 antisymmetric;
+    pinocchio::unSkew(m.rotation(), antisymmetric);
+    const double t2 = antisymmetric.squaredNorm();
+    const double tr = m.rotation().trace();
+    double st, ct;
+    pinocchio::SINCOS(theta, &st, &ct);
+    const bool small = tr >= static_cast<double>(3.0 - prec);
+    const double alpha = small ? static_cast<double>(1.0 - t2 / 12.0 - t2 * t2 / 720.0)
+                               : static_cast<double>(theta * st / (2.0 * (1.0 - ct)));
+    const double beta = small ? static_cast<double>(1.0 / 12.0 + t2 / 720.0)
+                              : static_cast<double>(1.0 / (theta * theta) - st / (2.0 * theta * (1.0 - ct)));
+    pinocchio::Motion out;
+    out.linear().noalias() = alpha * p - 0.5 * w.cross(p) + (beta * w.dot(p)) * w;
+    out.angular() = w;
+    return out;
+}
+
+// The joint that holds each velocity entry.
+std::vector<pinocchio::JointIndex> joint_of_velocity(const PinocchioModel &model) {
+    std::vector<pinocchio::JointIndex> joints(static_cast<std::size_t>(model.nv), 0);
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
+        for (int k = 0; k < model.nvs[joint]; ++k) joints[static_cast<std::size_t>(model.idx_vs[joint] + k)] = joint;
+    return joints;
+}
 
 ArmColumns arm_columns(const PinocchioModel &model, const ArmLayout &layout) {
     ArmColumns columns;
     if (model.nvExtended != model.nv) return columns;
     columns.direct = true;
-    std::vector<pinocchio::JointIndex> joint_of_velocity(static_cast<std::size_t>(model.nv), 0);
-    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
-        for (int k = 0; k < model.nvs[joint]; ++k)
-            joint_of_velocity[static_cast<std::size_t>(model.idx_vs[joint] + k)] = joint;
+    columns.joint_of_velocity = joint_of_velocity(model);
     const std::size_t frames[2] = {layout.left_frame, layout.right_frame};
     for (int arm = 0; arm < 2; ++arm) {
         std::vector<bool> supports(static_cast<std::size_t>(model.njoints), false);
         for (pinocchio::JointIndex joint : model.supports[model.frames[frames[arm]].parentJoint])
             supports[joint] = true;
         for (std::size_t c = 0; c < kArmJoints; ++c)
-            columns.moves[arm][c] = supports[joint_of_velocity[layout.v_indices[c]]];
+            columns.moves[arm][c] = supports[columns.joint_of_velocity[layout.v_indices[c]]];
     }
+    columns.decoupled = true;
     for (std::size_t c = 0; c < kArmJoints; ++c) {
-        const pinocchio::JointIndex joint = joint_of_velocity[layout.v_indices[c]];
+        const pinocchio::JointIndex joint = columns.joint_of_velocity[layout.v_indices[c]];
         columns.world_column[c] =
             model.idx_vExtendeds[joint] + (static_cast<int>(layout.v_indices[c]) - model.idx_vs[joint]);
+        const int other = c < kArmJoints / 2 ? 1 : 0;  // the end effector whose rows this column must leave alone
+        if (columns.moves[other][c]) columns.decoupled = false;
     }
     return columns;
 }
 
+// One joint of a forward pass: its placement, as computeJointJacobians places
+// it (the same operations), and its world Jacobian columns where an arm column
+// reads them.
+template <typename ConfigVector>
+struct PlaceJoint : pinocchio::fusion::JointUnaryVisitorBase<PlaceJoint<ConfigVector>> {
+    using ArgsType = boost::fusion::vector<const PinocchioModel &, PinocchioData &, const ConfigVector &, const bool &>;
+
+    template <typename JointModel>
+    static void algo(const pinocchio::JointModelBase<JointModel> &jmodel,
+                     pinocchio::JointDataBase<typename JointModel::JointDataDerived> &jdata,
+                     const PinocchioModel &model, PinocchioData &data, const Eigen::MatrixBase<ConfigVector> &q,
+                     const bool &world_columns) {
+        const pinocchio::JointIndex i = jmodel.id();
+        const pinocchio::JointIndex parent = model.parents[i];
+        jmodel.calc(jdata.derived(), q.derived());
+        // data.liMi is not written: nothing here reads it, and rnea makes its own.
+        const pinocchio::SE3 joint_placement = model.jointPlacements[i] * jdata.M();
+        if (parent > 0)
+            data.oMi[i] = data.oMi[parent] * joint_placement;
+        else
+            data.oMi[i] = joint_placement;
+        if (world_columns) jmodel.jointCols(data.J) = data.oMi[i].act(jdata.S());
+    }
+};
+
+// The kinematics that the two end effectors need, and no more: only the joints
+// that support an end-effector frame are placed, and of those only the ones
+// that an arm joint moves are placed again at each iterate (a joint above every
+// arm joint, such as a waist or a lift, keeps the placement that the start
+// configuration gives it for the whole solve). World Jacobian columns are made
+// for the arm columns alone. Each placement and column takes the operations of
+// computeJointJacobians, so it holds the same values.
+struct ArmChains {
+    std::vector<pinocchio::JointIndex> fixed;   // placed once per solve
+    std::vector<pinocchio::JointIndex> moving;  // placed at every iterate
+    std::vector<int> moving_axis;               // per moving joint: 0, 1, 2 for a revolute joint about x, y, z; else -1
+    std::vector<char> world_columns;            // per joint: an arm column reads its world Jacobian
+};
+
+int revolute_axis(const pinocchio::JointModel &joint) {
+    const auto &variant = joint.toVariant();
+    if (boost::get<pinocchio::JointModelRX>(&variant) != nullptr) return 0;
+    if (boost::get<pinocchio::JointModelRY>(&variant) != nullptr) return 1;
+    if (boost::get<pinocchio::JointModelRZ>(&variant) != nullptr) return 2;
+    return -1;
+}
+
+ArmChains arm_chains(const PinocchioModel &model, const ArmLayout &layout, const ArmColumns &columns) {
+    const std::size_t joints = static_cast<std::size_t>(model.njoints);
+    std::vector<char> in_chain(joints, 0);
+    for (std::size_t frame : {layout.left_frame, layout.right_frame})
+        for (pinocchio::JointIndex joint : model.supports[model.frames[frame].parentJoint]) in_chain[joint] = 1;
+    std::vector<char> arm_entries(static_cast<std::size_t>(model.nq), 0);
+    for (std::size_t index : layout.q_indices) arm_entries[index] = 1;
+
+    ArmChains chains;
+    chains.world_columns.assign(joints, 0);
+    for (std::size_t c = 0; c < kArmJoints; ++c)
+        if (columns.moves[0][c] || columns.moves[1][c])
+            chains.world_columns[columns.joint_of_velocity[layout.v_indices[c]]] = 1;
+    std::vector<char> moving(joints, 0);
+    for (pinocchio::JointIndex joint = 1; joint < joints; ++joint) {
+        // Parents come before their children, so the parent's verdict is known.
+        bool moved = moving[model.parents[joint]] != 0;
+        for (int k = 0; k < model.nqs[joint]; ++k)
+            moved = moved || arm_entries[static_cast<std::size_t>(model.idx_qs[joint] + k)] != 0;
+        moving[joint] = moved ? 1 : 0;
+        if (!in_chain[joint]) continue;
+        if (moved) {
+            chains.moving.push_back(joint);
+            chains.moving_axis.push_back(revolute_axis(model.joints[joint]));
+        } else {
+            chains.fixed.push_back(joint);
+        }
+    }
+    return chains;
+}
+
+// PlaceJoint on a revolute joint about x, y or z, spelt out: the same
+// operations (the joint's calc is the sine and cosine of its angle), without
+// the dispatch on the joint's type and the copies into its joint data.
+template <int axis>
+void place_revolute(const PinocchioModel &model, PinocchioData &data, pinocchio::JointIndex i,
+                    const Eigen::VectorXd &q, bool world_columns) {
+    double sa, ca;
+    pinocchio::SINCOS(q[model.idx_qs[i]], &sa, &ca);
+    const pinocchio::TransformRevoluteTpl<double, 0, axis> motion(sa, ca);
+    const pinocchio::SE3 joint_placement = model.jointPlacements[i] * motion;
+    const pinocchio::JointIndex parent = model.parents[i];
+    if (parent > 0)
+        data.oMi[i] = data.oMi[parent] * joint_placement;
+    else
+        data.oMi[i] = joint_placement;
+    if (world_columns)
+        data.J.col(model.idx_vs[i]) = data.oMi[i].act(pinocchio::JointMotionSubspaceRevoluteTpl<double, 0, axis>());
+}
+
+[[gnu::flatten]] void place_joints(const PinocchioModel &model, PinocchioData &data, const ArmChains &chains,
+                  const std::vector<pinocchio::JointIndex> &joints, const Eigen::VectorXd &q_full) {
+    using Step = PlaceJoint<Eigen::VectorXd>;
+    for (pinocchio::JointIndex joint : joints) {
+        const bool world_columns = chains.world_columns[joint] != 0;
+        Step::run(model.joints[joint], data.joints[joint], Step::ArgsType(model, data, q_full, world_columns));
+    }
+}
+
+void place_moving_joints(const PinocchioModel &model, PinocchioData &data, const ArmChains &chains,
+                         const Eigen::VectorXd &q_full) {
+    using Step = PlaceJoint<Eigen::VectorXd>;
+    for (std::size_t k = 0; k < chains.moving.size(); ++k) {
+        const pinocchio::JointIndex joint = chains.moving[k];
+        const bool world_columns = chains.world_columns[joint] != 0;
+        switch (chains.moving_axis[k]) {
+            case 0: place_revolute<0>(model, data, joint, q_full, world_columns); break;
+            case 1: place_revolute<1>(model, data, joint, q_full, world_columns); break;
+            case 2: place_revolute<2>(model, data, joint, q_full, world_columns); break;
+            default:
+                Step::run(model.joints[joint], data.joints[joint], Step::ArgsType(model, data, q_full, world_columns));
+        }
+    }
+}
+
 // The weighted pose error of both end effectors and its Jacobian at q_full.
 //
-// One kinematics pass serves the whole evaluation: computeJointJacobians places
-// every joint and fills the world Jacobian, the frame placements follow from
-// the joint placements (the joint placements that framesForwardKinematics would
-// recompute are the same), and each end effector's local Jacobian is read off
-// the world Jacobian as getFrameJacobian(..., LOCAL) does, by the same
+// `chains` null: one kinematics pass over the whole model serves the
+// evaluation: computeJointJacobians places every joint and fills the world
+// Jacobian, and the frame placements follow from the joint placements (the
+// joint placements that framesForwardKinematics would recompute are the same).
+// `chains` given (a model without mimic joints, its fixed joints already
+// placed): only the moving joints of the two arm chains are placed, which is
+// all that the lines below read. Each end effector's local Jacobian is read
+// off the world Jacobian as getFrameJacobian(..., LOCAL) does, by the same
 // operations: the values of computeFrameJacobian(..., LOCAL) without its two
-// further kinematics passes over the arm. Inside the iteration only the two
-// end-effector frames are placed (every_frame false); the solve places all
-// frames once at the end, so that `data` is left as the last evaluation would.
-void evaluate(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout, const ArmColumns &columns,
-              const Eigen::VectorXd &q_full, const std::array<pinocchio::SE3, 2> &targets, RowWeights weights,
-              bool every_frame, PoseVector &error, PoseMatrix &jacobian, pinocchio::Data::Matrix6x &frame_jacobian) {
-    pinocchio::computeJointJacobians(model, data, q_full);
+// further kinematics passes over the arm. With every_frame false only the two
+// end-effector frames are placed.
+[[gnu::flatten]] void evaluate(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout, const ArmColumns &columns,
+              const ArmChains *chains, const Eigen::VectorXd &q_full, const std::array<pinocchio::SE3, 2> &targets,
+              RowWeights weights, bool every_frame, PoseVector &error, PoseMatrix &jacobian,
+              pinocchio::Data::Matrix6x &frame_jacobian) {
+    if (chains != nullptr)
+        place_moving_joints(model, data, *chains, q_full);
+    else
+        pinocchio::computeJointJacobians(model, data, q_full);
     if (every_frame) {
         pinocchio::updateFramePlacements(model, data);
     } else {
@@ -111,7 +305,7 @@ void evaluate(const PinocchioModel &model, PinocchioData &data, const ArmLayout 
     const std::size_t frames[2] = {layout.left_frame, layout.right_frame};
     for (int arm = 0; arm < 2; ++arm) {
         const pinocchio::SE3 &current = data.oMf[frames[arm]];
-        error.segment<6>(6 * arm) = pinocchio::log6(current.inverse() * targets[arm]).toVector();
+        error.segment<6>(6 * arm) = pose_log(current.inverse() * targets[arm]).toVector();
     }
     for (int arm = 0; arm < 2; ++arm) {
         if (columns.direct) {
@@ -144,27 +338,35 @@ void evaluate(const PinocchioModel &model, PinocchioData &data, const ArmLayout 
 }
 
 // lhs = J^T J + damping * I and rhs = J^T e over a block of J (Rows x N, rows
-// `stride` apart), accumulated row by row of J: at this size plain loops beat
-// Eigen's blocked product kernel by far. Entry (i, j) and entry (j, i) sum the
-// same products in the same order, so lhs is exactly symmetric. A zero entry
-// of J adds exactly nothing; skip_zeros saves that work where J has many.
+// `stride` apart): each entry a sum over the rows of J in row order, in a
+// register (at this size plain loops beat Eigen's blocked product kernel by
+// far). Entry (j, i) would sum the same products in the same order as entry
+// (i, j), so only the upper triangle is summed and then mirrored. A zero entry
+// of J adds exactly nothing to a finite sum; skip_zeros saves that work where J
+// has many.
 template <std::size_t Rows, std::size_t N, bool skip_zeros>
 void normal_equations(const double *jacobian, std::size_t stride, const double *error, double damping,
                       double (&lhs)[N][N], double (&rhs)[N]) {
     for (std::size_t i = 0; i < N; ++i) {
-        rhs[i] = 0.0;
-        for (std::size_t j = 0; j < N; ++j) lhs[i][j] = 0.0;
-    }
-    for (std::size_t k = 0; k < Rows; ++k) {
-        const double *row = jacobian + k * stride;
-        for (std::size_t i = 0; i < N; ++i) {
-            const double factor = row[i];
-            if (skip_zeros && factor == 0.0) continue;
-            for (std::size_t j = 0; j < N; ++j) lhs[i][j] = lhs[i][j] + factor * row[j];
-            rhs[i] = rhs[i] + factor * error[k];
+        for (std::size_t j = i; j < N; ++j) {
+            double sum = 0.0;
+            for (std::size_t k = 0; k < Rows; ++k) {
+                const double factor = jacobian[k * stride + i];
+                if (skip_zeros && factor == 0.0) continue;
+                sum = sum + factor * jacobian[k * stride + j];
+            }
+            lhs[i][j] = sum;
+            lhs[j][i] = sum;
         }
+        double sum = 0.0;
+        for (std::size_t k = 0; k < Rows; ++k) {
+            const double factor = jacobian[k * stride + i];
+            if (skip_zeros && factor == 0.0) continue;
+            sum = sum + factor * error[k];
+        }
+        rhs[i] = sum;
+        lhs[i][i] = lhs[i][i] + damping;
     }
-    for (std::size_t i = 0; i < N; ++i) lhs[i][i] = lhs[i][i] + damping;
 }
 
 template <std::size_t N>
@@ -245,8 +447,10 @@ enum class StepResult { solved, singular, not_finite };
 // pivoting of it performs exactly the operations of LU on each arm's block
 // (the other rows hold exact zeros in the pivot column); so each block is
 // solved on its own, with the same result at a quarter of the work.
-StepResult lu_step(const PoseMatrix &jacobian, const PoseVector &error, double damping, ArmEigen &dq) {
-    if (arms_decoupled(jacobian)) {
+// `decoupled` true: the caller knows the other blocks to be zero (the model's
+// structure with finite weights), which spares the test.
+StepResult lu_step(const PoseMatrix &jacobian, const PoseVector &error, double damping, bool decoupled, ArmEigen &dq) {
+    if (decoupled || arms_decoupled(jacobian)) {
         double lhs[2][kArmHalf][kArmHalf];
         double rhs[2][kArmHalf];
         for (std::size_t arm = 0; arm < 2; ++arm) {
@@ -273,6 +477,24 @@ void least_squares_step(const PoseMatrix &jacobian, const PoseVector &error, dou
     double rhs[kArmJoints];
     normal_equations<kPoseRows, kArmJoints, true>(jacobian.data(), kArmJoints, error.data(), damping, lhs, rhs);
     least_squares_solve(&lhs[0][0], rhs, dq.data());
+}
+
+// Whether rnea at zero acceleration reduces to the gravity torques with the
+// same values: every velocity is zero, and the inertias and rotor inertias
+// that would multiply a zero are finite (a zero times an infinity is no zero).
+bool at_rest(const PinocchioModel &model, const ArmLayout &layout, const std::vector<char> &needed,
+             const Eigen::VectorXd &v) {
+    for (Eigen::Index k = 0; k < v.size(); ++k)
+        if (v[k] != 0.0) return false;
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint) {
+        if (!needed[joint]) continue;
+        const pinocchio::Inertia &inertia = model.inertias[joint];
+        if (!std::isfinite(inertia.mass()) || !inertia.lever().allFinite() || !inertia.inertia().data().allFinite())
+            return false;
+    }
+    for (std::size_t index : layout.v_indices)
+        if (!std::isfinite(model.armature[static_cast<Eigen::Index>(index)])) return false;
+    return true;
 }
 
 }  // namespace
@@ -326,7 +548,7 @@ WeightedPose weighted_error_and_jacobian(const PinocchioModel &model, PinocchioD
     PoseVector error;
     PoseMatrix jacobian;
     pinocchio::Data::Matrix6x frame_jacobian(6, model.nv);
-    evaluate(model, data, layout, arm_columns(model, layout), as_vector(q_full),
+    evaluate(model, data, layout, arm_columns(model, layout), nullptr, as_vector(q_full),
              {to_se3(targets[0]), to_se3(targets[1])}, weights, true, error, jacobian, frame_jacobian);
     WeightedPose result;
     Eigen::Map<PoseVector>(result.error.data()) = error;
@@ -342,19 +564,25 @@ SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLa
     pinocchio::Data::Matrix6x frame_jacobian(6, columns.direct ? 0 : model.nv);
     PoseVector error;
     PoseMatrix jacobian;
+    // Zero blocks times finite weights stay zero.
+    const bool decoupled = columns.decoupled && std::isfinite(settings.weights.position) &&
+                           std::isfinite(settings.weights.rotation);
+    ArmChains chains;
+    if (columns.direct && settings.max_iterations > 0) {
+        chains = arm_chains(model, layout, columns);
+        place_joints(model, data, chains, chains.fixed, q_full);  // no arm entry reaches them
+    }
 
     SolveOutcome outcome;
-    bool evaluated = false;
     ArmEigen q = Eigen::Map<const ArmEigen>(start.data());
     for (long long iteration = 0; iteration < settings.max_iterations; ++iteration) {
         for (std::size_t i = 0; i < kArmJoints; ++i) q_full[static_cast<Eigen::Index>(layout.q_indices[i])] = q[i];
-        evaluate(model, data, layout, columns, q_full, target_placements, settings.weights, false, error, jacobian,
-                 frame_jacobian);
-        evaluated = true;
+        evaluate(model, data, layout, columns, columns.direct ? &chains : nullptr, q_full, target_placements,
+                 settings.weights, false, error, jacobian, frame_jacobian);
         if (error.norm() < settings.error_tolerance) break;
 
         ArmEigen dq;
-        const StepResult step = lu_step(jacobian, error, settings.damping, dq);
+        const StepResult step = lu_step(jacobian, error, settings.damping, decoupled, dq);
         if (step == StepResult::not_finite) {
             outcome.finite = false;  // no finite step can come of it
             break;
@@ -369,7 +597,6 @@ SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLa
             break;
         }
     }
-    if (evaluated) pinocchio::updateFramePlacements(model, data);
     Eigen::Map<ArmEigen>(outcome.q.data()) = q;
     if (!q.allFinite()) outcome.finite = false;
     return outcome;
@@ -377,10 +604,61 @@ SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLa
 
 ArmVector arm_torques(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout,
                       const std::vector<double> &q_full, const std::vector<double> &v_full) {
+    const Eigen::VectorXd q = as_vector(q_full);
+    const Eigen::VectorXd v = as_vector(v_full);
     const Eigen::VectorXd zero_acceleration = Eigen::VectorXd::Zero(model.nv);
-    const Eigen::VectorXd &tau = pinocchio::rnea(model, data, as_vector(q_full), as_vector(v_full), zero_acceleration);
     ArmVector torques;
-    for (std::size_t i = 0; i < kArmJoints; ++i) torques[i] = tau[static_cast<Eigen::Index>(layout.v_indices[i])];
+    if (model.nvExtended != model.nv) {  // mimic joints add their torques to other joints' entries
+        const Eigen::VectorXd &tau = pinocchio::rnea(model, data, q, v, zero_acceleration);
+        for (std::size_t i = 0; i < kArmJoints; ++i) torques[i] = tau[static_cast<Eigen::Index>(layout.v_indices[i])];
+        return torques;
+    }
+    // An arm joint's torque depends on the motion of the joints above it and
+    // on the loads of the joints below it, nothing else: rnea's two passes
+    // over those joints alone, in rnea's order and by rnea's own steps, give
+    // the arm entries of tau their values of the whole-model pass (each
+    // joint's force sums exactly the forces of its own subtree).
+    const std::vector<pinocchio::JointIndex> joints_of_velocity = joint_of_velocity(model);
+    std::vector<char> needed(static_cast<std::size_t>(model.njoints), 0);
+    for (std::size_t index : layout.v_indices) {
+        const pinocchio::JointIndex joint = joints_of_velocity[index];
+        for (pinocchio::JointIndex above : model.supports[joint]) needed[above] = 1;
+        for (pinocchio::JointIndex below : model.subtrees[joint]) needed[below] = 1;
+    }
+    if (at_rest(model, layout, needed, v)) {
+        // Every velocity zero: rnea's velocity, bias and rotor terms are exact
+        // zeros, and its steps reduce to those of the gravity torques.
+        using Forward = pinocchio::impl::ComputeGeneralizedGravityForwardStep<
+            double, 0, pinocchio::JointCollectionDefaultTpl, Eigen::VectorXd>;
+        using Backward = pinocchio::impl::ComputeGeneralizedGravityBackwardStep<double, 0,
+                                                                                 pinocchio::JointCollectionDefaultTpl>;
+        data.g.setZero();
+        data.a_gf[0] = -model.gravity;
+        const Forward::ArgsType forward(model, data, q);
+        for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
+            if (needed[joint]) Forward::run(model.joints[joint], data.joints[joint], forward);
+        const Backward::ArgsType backward(model, data, data.g);
+        for (pinocchio::JointIndex joint = static_cast<pinocchio::JointIndex>(model.njoints) - 1; joint > 0; --joint)
+            if (needed[joint]) Backward::run(model.joints[joint], data.joints[joint], backward);
+        for (std::size_t i = 0; i < kArmJoints; ++i) torques[i] = data.g[static_cast<Eigen::Index>(layout.v_indices[i])];
+        return torques;
+    }
+    using Forward = pinocchio::impl::RneaForwardStep<double, 0, pinocchio::JointCollectionDefaultTpl, Eigen::VectorXd,
+                                                     Eigen::VectorXd, Eigen::VectorXd>;
+    using Backward = pinocchio::impl::RneaBackwardStep<double, 0, pinocchio::JointCollectionDefaultTpl>;
+    data.tau.setZero();
+    data.v[0].setZero();
+    data.a_gf[0] = -model.gravity;
+    const Forward::ArgsType forward(model, data, q, v, zero_acceleration);
+    for (pinocchio::JointIndex joint = 1; joint < static_cast<pinocchio::JointIndex>(model.njoints); ++joint)
+        if (needed[joint]) Forward::run(model.joints[joint], data.joints[joint], forward);
+    const Backward::ArgsType backward(model, data);
+    for (pinocchio::JointIndex joint = static_cast<pinocchio::JointIndex>(model.njoints) - 1; joint > 0; --joint)
+        if (needed[joint]) Backward::run(model.joints[joint], data.joints[joint], backward);
+    for (std::size_t i = 0; i < kArmJoints; ++i) {
+        const auto index = static_cast<Eigen::Index>(layout.v_indices[i]);
+        torques[i] = data.tau[index] + model.armature[index] * zero_acceleration[index];  // rnea's rotor term
+    }
     return torques;
 }
 

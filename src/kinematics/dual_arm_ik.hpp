@@ -107,12 +107,16 @@ struct SolveOutcome {
 // clipped to [lower, upper]; the stop test on the weighted error norm comes
 // before each step. The 14 x 14 system is solved by LU with partial pivoting;
 // only an exactly zero pivot switches that step to the minimum-norm
-// least-squares solution.
+// least-squares solution. Of `data` only what the iteration reads is brought
+// up to date: the placements of the joints that carry the two end-effector
+// frames, those two frames and the arm columns of the world Jacobian.
 SolveOutcome solve(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout,
                    const SolveSettings &settings, const ArmVector &start, const std::array<Transform, 2> &targets);
 
 // Inverse dynamics (recursive Newton-Euler) at zero acceleration: gravity plus
-// velocity-product torques of the whole model, picked at the arm velocity entries.
+// velocity-product torques of the whole model, picked at the arm velocity
+// entries. Only the joints those entries depend on are visited (the arm joints,
+// the joints above and below them), with the whole model's values.
 ArmVector arm_torques(const PinocchioModel &model, PinocchioData &data, const ArmLayout &layout,
                       const std::vector<double> &q_full, const std::vector<double> &v_full);
 
