@@ -1,5 +1,6 @@
 """Fixtures of the kernel group (see kernel_env for where it runs)."""
 import os
+import pathlib
 
 import can
 import pytest
@@ -8,7 +9,18 @@ from kernel_env import (CONTROLLER_PAIR, IN_GUEST, KERNEL_CAN_MISSING, NO_CONTRO
                         run)
 
 if KERNEL_CAN_MISSING is not None:
-    collect_ignore_glob = ["test_*.py"]
+    collect_ignore_glob = ["test_*.py"]  # the unit run stays as it is
+
+
+def pytest_collection_modifyitems(config, items):
+    """Files of the group named on the command line are collected all the same: skipped, with the reason."""
+    if KERNEL_CAN_MISSING is None:
+        return
+    here = pathlib.Path(__file__).parent
+    skip = pytest.mark.skip(reason=f"kernel group: {KERNEL_CAN_MISSING}")
+    for item in items:
+        if here in item.path.parents:
+            item.add_marker(skip)
 
 
 def pytest_configure(config):
@@ -20,7 +32,6 @@ def pytest_report_header(config):
     if KERNEL_CAN_MISSING is not None:
         return f"kernel group left out: {KERNEL_CAN_MISSING}"
     return f"kernel group on {VCAN}" + (" inside the can-vm guest" if IN_GUEST else "")
-
 
 
 @pytest.fixture

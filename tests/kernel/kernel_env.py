@@ -1,25 +1,26 @@
-"""Environment of the kernel group: what this machine offers, system tools for
-the set-up, and simulated devices served from a real bus.
+"""Where the kernel group runs, and its helpers: system tools for the set-up,
+simulated devices served from a real bus, descriptor counts.
 
-The kernel group: the driver modules on a real Linux SocketCAN stack.
+The group drives the modules on a real Linux SocketCAN stack. Nothing stands
+in for the host's `socket`, `subprocess` or bus objects; only the devices at
+the far end of the bus are simulated, fed by the frames that the kernel
+delivers to a socket of their own.
 
-Nothing stands in for the host's `socket`, `subprocess` or bus objects here;
-only the devices at the far end of the bus are simulated, fed by the frames
-that the kernel delivers to a socket of their own.
+It runs where the kernel has CAN: inside the guest of scripts/can-vm (which
+scripts/test starts after the unit suite), or directly on a machine with a
+vcan interface (TESVAN_VCAN, default vcan0, up). Elsewhere it is left out of
+the collection, so the unit run is unchanged.
 
-The group runs where the kernel has CAN: inside the guest of scripts/can-vm
-(which scripts/test starts after the unit suite), or directly on a machine
-with a vcan interface (TESVAN_VCAN, default vcan0, up). Elsewhere it is left
-out of the collection, so the unit run is unchanged.
-
-Tests that reconfigure controllers (bring-up at a bit rate, driver loading)
-run only on the emulated controllers of the guest, or on a pair that the
-user names in TESVAN_CAN_PAIR ("can0 can1": two controllers on one bus that
-may be taken down and reconfigured), and only as root.
+Tests that reconfigure controllers (bring-up at a bit rate) run only on the
+emulated controllers of the guest, or on a pair that the user names in
+TESVAN_CAN_PAIR ("can0 can1": two controllers on one bus that may be taken
+down and reconfigured), and only as root; tests that load and unload kernel
+modules run only in the guest.
 """
 import os
 import shutil
 import socket
+import struct
 import subprocess
 import threading
 
@@ -103,3 +104,63 @@ class Responder:
 
 def tool_available(name):
     return shutil.which(name) is not None
+
+
+class CanopenServer:
+    """Simulated CANopen devices behind a raw CAN socket of their own on a real
+    interface: sim.canopen_net.serve_socket in a thread, on the real clock."""
+
+    def __init__(self, interface, devices):
+        self.error = None
+        self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.sock.bind((interface,))  # bound before anything is sent to the devices
+        self.sock.settimeout(0.005)  # how soon a due TPDO frame goes out
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, args=(list(devices),), daemon=True)
+
+    def _serve(self, devices):
+        from sim.canopen_net import serve_socket
+
+        try:
+            serve_socket(devices, self.sock, self._stop)
+        except BaseException as error:  # surfaced by stop()
+            self.error = error
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+        if self.error is not None:
+            raise self.error
+
+
+def open_fds():
+    """The file descriptors this process holds open."""
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+class Sniffer:
+    """A raw CAN socket that keeps what passes on an interface, for checking frames as the kernel carried them."""
+
+    FRAME = struct.Struct("=IB3x8s")
+
+    def __init__(self, interface):
+        self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.sock.bind((interface,))
+
+    def frames(self, wait=0.05):
+        """(identifier word, dlc, data) of every frame seen so far."""
+        self.sock.settimeout(wait)
+        seen = []
+        while True:
+            try:
+                seen.append(self.FRAME.unpack(self.sock.recv(16)))
+            except socket.timeout:
+                return seen
+
+    def close(self):
+        self.sock.close()
