@@ -649,6 +649,137 @@ def test_getters_resolve_through_the_instance(loaded):
     assert calls == [("x", None, None, None), (None, None, None, "m")]
 
 
+GETTER_ENTRIES = {"get_position_limits": "position", "get_torque_limits": "torque",
+                  "get_velocity_limits": "velocity", "get_kp_limits": "kp", "get_kd_limits": "kd"}
+
+
+def override(where, target, name, function, monkeypatch):
+    """The loader `target` with `name` replaced by `function`: in a subclass, on
+    the instance, or on JointLimits itself."""
+    if where == "subclass":
+        target.__class__ = type("Custom", (JointLimits,), {name: function})
+    elif where == "instance":
+        setattr(target, name, function.__get__(target))
+    else:
+        monkeypatch.setattr(JointLimits, name, function)
+    return target
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance", "class"])
+def test_every_getter_calls_the_get_motor_config_it_finds(where, loaded, monkeypatch):
+    calls = []
+
+    def get_motor_config(self, *args):
+        calls.append(args)
+        return motor_entry(6)
+
+    limits = override(where, loaded, "get_motor_config", get_motor_config, monkeypatch)
+    for method, entry in GETTER_ENTRIES.items():
+        assert getattr(limits, method)(2, "arm", "left") == tuple(motor_entry(6)[entry].values())
+    assert limits.get_all_limits(motor_model="RS04")["KD_MAX"] == 30
+    assert calls == [(2, "arm", "left", None)] * 5 + [(None, None, None, "RS04")]
+
+
+@pytest.mark.parametrize("where", ["subclass", "instance", "class"])
+def test_get_motor_config_resolves_through_the_parse_motor_id_it_finds(where, loaded, monkeypatch):
+    calls = []
+
+    def parse_motor_id(self, *args):
+        calls.append(args)
+        return ["chassis", "2", None]  # any three items unpack
+
+    limits = override(where, loaded, "_parse_motor_id", parse_motor_id, monkeypatch)
+    assert limits.get_motor_config(99, "arm", "up") is loaded.config["motors"]["RS03"]
+    assert limits.get_kd_limits("arm:left:1") == (0, 50)
+    assert calls == [(99, "arm", "up"), ("arm:left:1", None, None)]
+    # The model path never resolves a motor id.
+    assert limits.get_kp_limits(motor_model="RS04") == (0, 400) and len(calls) == 2
+
+
+@pytest.mark.parametrize("answer, error, text", [
+    (("head", "1"), ValueError, "not enough values to unpack (expected 3, got 2)"),
+    (("head", "1", None, None), ValueError, "too many values to unpack (expected 3)"),
+    (5, TypeError, "cannot unpack non-iterable int object"),
+])
+def test_a_parse_motor_id_answer_unpacks_as_in_python(answer, error, text, loaded):
+    loaded._parse_motor_id = lambda *args: answer
+    with pytest.raises(error) as caught:
+        loaded.get_position_limits(1, "head")
+    assert str(caught.value) == text
+
+
+def test_removing_an_instance_override_brings_the_class_method_back(loaded):
+    loaded.get_motor_config = lambda *args: motor_entry(6)
+    loaded._parse_motor_id = lambda *args: ("chassis", "1", None)
+    assert loaded.get_torque_limits(1, "head") == (-18, 18)
+    del loaded.get_motor_config
+    assert loaded.get_torque_limits(1, "head") == (-30, 30)  # RS03, through the override left
+    del loaded._parse_motor_id
+    assert loaded.get_torque_limits(1, "head") == (-3, 3)
+
+
+def test_a_look_up_of_its_own_is_honoured(loaded):
+    seen = []
+
+    class Redirecting(JointLimits):
+        def __getattribute__(self, name):
+            seen.append(name)
+            if name == "get_motor_config":
+                return lambda *args: motor_entry(7)
+            return super().__getattribute__(name)
+
+    loaded.__class__ = Redirecting
+    assert loaded.get_velocity_limits(1, "head") == (-14, 14)
+    assert seen == ["get_velocity_limits", "get_motor_config"]
+
+
+class Texty(int):
+    def __str__(self):
+        return "2"
+
+
+@pytest.mark.parametrize("motor_id, text", [
+    (0, "0"), (1, "1"), (8, "8"), (127, "127"), (255, "255"), (256, "256"), (-1, "-1"),
+    (2 ** 70, str(2 ** 70)), (True, "True"), (Texty(9), "2"), (1.5, "1.5"),
+])
+def test_motor_numbers_take_their_text_form(motor_id, text, loaded):
+    component, number, side = loaded._parse_motor_id(motor_id, "head")
+    assert (component, number, side) == ("head", text, None) and type(number) is str
+
+
+def test_servo_motion_commands_use_the_getters_the_loader_has(loaded, monkeypatch, bus):
+    from tesvan_driver._lib import servo_motion
+
+    class Fixed:
+        """A stand-in loader answering the ranges of one motor configuration per getter."""
+
+        def __init__(self, **entries):
+            self.entries = entries
+
+        def __getattr__(self, name):
+            entry = self.entries[GETTER_ENTRIES[name]]
+            return lambda *args: (entry["min"], entry["max"])
+
+    def frame_with(conf):
+        monkeypatch.setattr(servo_motion, "motor_conf", conf)
+        bus.sent.clear()
+        assert servo_motion.mit_motion_control(bus, 1, 0.3, 0.2, 0.5, 7.0, 0.4, "head")[0] == 0
+        return [(m.arbitration_id, list(m.data)) for m in bus.sent]
+
+    file_entry, other = loaded.config["motors"]["RS00"], motor_entry(6)
+    as_filed = frame_with(Fixed(**file_entry))
+    assert frame_with(loaded) == as_filed
+    # A getter replaced on the instance or in a subclass is the one called.
+    loaded.get_kd_limits = lambda *args: (0, 30)
+    assert frame_with(loaded) == frame_with(Fixed(**dict(file_entry, kd=other["kd"])))
+    del loaded.get_kd_limits
+    loaded.__class__ = type("Custom", (JointLimits,), {"get_torque_limits": lambda self, *args: (-18, 18)})
+    assert frame_with(loaded) == frame_with(Fixed(**dict(file_entry, torque=other["torque"])))
+    # ... and so is the get_motor_config that the class's own getters find.
+    loaded.__class__ = type("Custom", (JointLimits,), {"get_motor_config": lambda self, *args: other})
+    assert frame_with(loaded) == frame_with(Fixed(**other)) != as_filed
+
+
 # ---------------------------------------------------------------- direction multipliers
 
 

@@ -31,6 +31,9 @@ message(STATUS "vr_follow: Pinocchio ${pinocchio_VERSION} from ${pinocchio_DIR}"
 
 tesvan_add_module(vr_follow
   SOURCES src/kinematics/dual_arm_ik.cpp src/kinematics/pinocchio_python.cpp
+    src/teleop/pose_mapping.cpp
+    src/bindings/vr_follow/solver.cpp src/bindings/vr_follow/records.cpp
+    src/bindings/vr_follow/core.cpp src/bindings/vr_follow/facade.cpp
   LIBS pinocchio::pinocchio_default Boost::python${Python_VERSION_MAJOR}${Python_VERSION_MINOR})
 
 # Installed as site-packages/tesvan_driver/_lib/vr_follow*.so; the wheels' shared

@@ -37,7 +37,7 @@ py::handle Name::get() const {
 }
 
 KeywordNames::KeywordNames(std::initializer_list<const char *> names) {
-    if (names.size() > 8) throw std::length_error("too many keyword names");
+    if (names.size() > 12) throw std::length_error("too many keyword names");
     for (const char *name : names) names_[count_++] = name;
 }
 

@@ -32,7 +32,7 @@ public:
     std::size_t size() const { return count_; }
 
 private:
-    const char *names_[8]{};
+    const char *names_[12]{};
     std::size_t count_ = 0;
     mutable PyObject *tuple_ = nullptr;
 };

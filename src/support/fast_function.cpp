@@ -62,16 +62,22 @@ void bind(const FastFunction &f, PyObject *const *args, Py_ssize_t nargs, PyObje
             type_error(f.qualname + "() got multiple values for argument '" + f.parameters[index].name + "'");
         bound.slot(index) = args[nargs + k];
     }
-    std::vector<std::string> missing;
+    // Python names the missing positional parameters first, then the keyword-only ones.
+    std::vector<std::string> missing, missing_keywords;
     for (std::size_t i = 0; i < count; ++i) {
         if (bound[i]) continue;
         if (f.parameters[i].default_value)
             bound.slot(i) = f.parameters[i].default_value;
         else
-            missing.emplace_back(f.parameters[i].name);
+            (i < f.positional ? missing : missing_keywords).emplace_back(f.parameters[i].name);
+    }
+    const char *kind = "positional";
+    if (missing.empty()) {
+        missing.swap(missing_keywords);
+        kind = "keyword-only";
     }
     if (!missing.empty())
-        type_error(f.qualname + "() missing " + std::to_string(missing.size()) + " required positional argument" +
+        type_error(f.qualname + "() missing " + std::to_string(missing.size()) + " required " + kind + " argument" +
                    (missing.size() == 1 ? "" : "s") + ": " + quoted_list(missing));
 }
 

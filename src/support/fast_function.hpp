@@ -11,6 +11,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace tesvan::support {
@@ -27,7 +28,7 @@ struct Parameter {
 // inline: no allocation per call.
 class Arguments {
 public:
-    static constexpr std::size_t kCapacity = 16;
+    static constexpr std::size_t kCapacity = 24;
     py::handle operator[](std::size_t index) const { return values_[index]; }
     py::handle &slot(std::size_t index) { return values_[index]; }
 
@@ -36,6 +37,27 @@ private:
 };
 
 using FastBody = std::function<py::object(const Arguments &)>;
+
+// A parameter with a default, and one that can only be given by keyword.
+inline Parameter optional(const char *name, py::object default_value) { return {name, std::move(default_value)}; }
+inline Parameter keyword_only(const char *name, py::object default_value) {
+    return {name, std::move(default_value), true};
+}
+
+namespace detail {
+template <typename... Handles, std::size_t... I>
+py::object call_with(py::object (*function)(Handles...), const Arguments &a, std::index_sequence<I...>) {
+    return function(a[I]...);
+}
+}  // namespace detail
+
+// A body that passes the bound arguments, in declaration order, to `function`.
+template <typename... Handles>
+FastBody body_of(py::object (*function)(Handles...)) {
+    return [function](const Arguments &a) {
+        return detail::call_with(function, a, std::index_sequence_for<Handles...>{});
+    };
+}
 
 // A builtin function object named `name` (`qualname` in argument errors, as
 // Python shows "Class.method()"). `summary` becomes the docstring after a text

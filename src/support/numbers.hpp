@@ -16,7 +16,20 @@ double as_double(py::handle value);
 // bytes); false for anything else, which then keeps Python's own operators.
 bool small_int(py::handle value, long long &number);
 
+// An integer's value when it lies in [low, high]; false when it lies outside
+// (however large the Python integer is). TypeError for a non-integer.
+bool integer_within(py::handle integer, long long low, long long high, long long &value);
+
 // (value >> shift) & mask with Python's semantics for any operand.
 py::object bit_field(py::handle value, int shift, long mask);
+
+// A parameter declared as an integer: an int unchanged, any other number
+// converted as int() converts it (a float truncated toward zero, an object
+// with only __float__ through float first); anything else is refused with
+// TypeError naming the parameter. Errors of the conversion (NaN) pass.
+py::object int_argument(py::handle value, const char *parameter);
+
+// A parameter declared as a string must be exactly a str (no subclass).
+void require_str(py::handle value, const char *parameter);
 
 }  // namespace tesvan::support

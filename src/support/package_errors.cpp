@@ -6,24 +6,59 @@ namespace tesvan::support {
 
 namespace {
 
-void copy_names(py::module_ &module, const py::module_ &source,
-                std::initializer_list<const char *> names) {
-    for (const char *name : names) module.attr(name) = source.attr(name);
+// The names of a `from <source> import ...`: a name the module lacks is the
+// statement's ImportError ("cannot import name ..."); any other error of the
+// look-up passes unchanged.
+void copy_names(py::module_ &module, py::handle source, std::initializer_list<const char *> names) {
+    for (const char *name : names) {
+        PyObject *value = PyObject_GetAttrString(source.ptr(), name);
+        if (!value) {
+            if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+            PyErr_Clear();
+            py::object source_name = py::getattr(source, "__name__", py::str("<unknown module name>"));
+            py::object path = py::getattr(source, "__file__", py::str("unknown location"));
+            py::str message = py::str("cannot import name '{}' from '{}' ({})").format(name, source_name, path);
+            PyErr_SetImportError(message.ptr(), source_name.ptr(), path.ptr());
+            throw py::error_already_set();
+        }
+        module.attr(name) = py::reinterpret_steal<py::object>(value);
+    }
+}
+
+// The module's own file as its __file__ gives it (not resolved through
+// symbolic links), else the shared library this code lives in.
+py::object own_file(const py::module_ &module) {
+    py::object file = py::getattr(module, "__file__", py::none());
+    if (!file.is_none()) return file;
+    return py::str(own_library_path());
+}
+
+// `from ..exceptions import <names>` as seen from `module`: resolved against the
+// module's own package (__package__ / __spec__), so a module loaded outside
+// the package fails here even when `tesvan_driver` itself is importable.
+bool import_from_own_package(py::module_ &module, std::initializer_list<const char *> names) {
+    py::list wanted;
+    for (const char *name : names) wanted.append(name);
+    PyObject *globals = PyModule_GetDict(module.ptr());
+    try {
+        PyObject *imported = PyImport_ImportModuleLevel("exceptions", globals, globals, wanted.ptr(), 2);
+        if (!imported) throw py::error_already_set();
+        copy_names(module, py::reinterpret_steal<py::object>(imported), names);
+        return true;
+    } catch (py::error_already_set &error) {
+        // Only an import error falls back; any other error of the exceptions
+        // module itself fails the load.
+        if (!error.matches(PyExc_ImportError)) throw;
+        return false;
+    }
 }
 
 }  // namespace
 
 void bind_package_errors(py::module_ &module, std::initializer_list<const char *> names) {
-    try {
-        copy_names(module, py::module_::import("tesvan_driver.exceptions"), names);
-        return;
-    } catch (py::error_already_set &error) {
-        // A missing name inside the module is an ImportError as well, as with
-        // a `from ... import` statement.
-        if (!error.matches(PyExc_ImportError) && !error.matches(PyExc_AttributeError)) throw;
-    }
+    if (import_from_own_package(module, names)) return;
     auto os_path = py::module_::import("os.path");
-    py::object file = py::str(own_library_path());
+    py::object file = own_file(module);
     py::object parent_dir = os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(file)));
     module.attr("parent_dir") = parent_dir;
     py::module_::import("sys").attr("path").attr("insert")(0, parent_dir);

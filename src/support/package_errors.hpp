@@ -9,10 +9,12 @@ namespace tesvan::support {
 
 namespace py = pybind11;
 
-// Imports `names` from tesvan_driver.exceptions into `module`. When that import
-// fails with ImportError, stores the package directory (two levels above the
-// module's own file) as the module global `parent_dir`, puts it first on
-// sys.path and imports the same names from a top-level module `exceptions`.
+// Imports `names` from the exceptions module of `module`'s own package
+// (`from ..exceptions import ...`). When that import fails with ImportError
+// (the module was loaded outside its package, say), stores the package
+// directory (two levels above the module's own file) as the module global
+// `parent_dir`, puts it first on sys.path and imports the same names from a
+// top-level module `exceptions`.
 void bind_package_errors(py::module_ &module, std::initializer_list<const char *> names);
 
 // Raises `error_type(*args, **kwargs)` as a Python exception.

@@ -8,6 +8,25 @@ py::object instance_method(py::handle function) {
     return py::reinterpret_steal<py::object>(method);
 }
 
+bool is_own_method(py::handle instance, const Name &name, py::handle method) {
+    PyTypeObject *type = Py_TYPE(instance.ptr());
+    if (type->tp_getattro != PyObject_GenericGetAttr) return false;
+    // What the class's MRO holds under the name (the type's attribute cache
+    // answers). The method is a non-data descriptor, so an instance attribute
+    // of the same name would come before it.
+    if (_PyType_Lookup(type, name.get().ptr()) != method.ptr()) return false;
+    PyObject *dict = PyObject_GenericGetDict(instance.ptr(), nullptr);
+    if (!dict) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) throw py::error_already_set();
+        PyErr_Clear();  // instances without a __dict__ cannot shadow it
+        return true;
+    }
+    const int shadowed = PyDict_Contains(dict, name.get().ptr());
+    Py_DECREF(dict);
+    if (shadowed < 0) throw py::error_already_set();
+    return shadowed == 0;
+}
+
 PythonClass::PythonClass(const py::module_ &module, const char *name, const char *doc)
     : module_(module), name_(name) {
     body_["__module__"] = module.attr("__name__");
@@ -15,10 +34,13 @@ PythonClass::PythonClass(const py::module_ &module, const char *name, const char
     body_["__doc__"] = doc;
 }
 
-void PythonClass::method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body) {
+py::object PythonClass::method(const char *name, std::vector<Parameter> parameters, const char *summary,
+                              FastBody body) {
     const std::string qualname = name_ + "." + name;
-    body_[name] = instance_method(make_fast(module_, name, qualname.c_str(), std::move(parameters), summary,
-                                            std::move(body)));
+    py::object method = instance_method(
+        make_fast(module_, name, qualname.c_str(), std::move(parameters), summary, std::move(body)));
+    body_[name] = method;
+    return method;
 }
 
 void PythonClass::static_method(const char *name, std::vector<Parameter> parameters, const char *summary,

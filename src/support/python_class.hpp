@@ -9,6 +9,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include "support/fast_call.hpp"
 #include "support/fast_function.hpp"
 
 namespace tesvan::support {
@@ -19,8 +20,9 @@ class PythonClass {
 public:
     PythonClass(const py::module_ &module, const char *name, const char *doc);
 
-    // A method whose first parameter is the instance (name it "self").
-    void method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body);
+    // A method whose first parameter is the instance (name it "self"). Returns
+    // the class attribute, for is_own_method.
+    py::object method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body);
     // A static method taking the given parameters.
     void static_method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body);
     // Any other class attribute (constants, pybind11 functions already wrapped).
@@ -37,5 +39,15 @@ private:
 
 // Wraps a builtin function so that it binds to instances like a Python function.
 py::object instance_method(py::handle function);
+
+// True when `instance.<name>` would give `method` (a class attribute that
+// PythonClass::method returned) bound to `instance`: the type keeps the
+// ordinary attribute look-up, neither the class nor a subclass puts another
+// object under that name, and no instance attribute shadows it. Callers may
+// then run the method's C++ body directly, skipping the bound method and the
+// call protocol; otherwise they must look the attribute up and call it, so an
+// override is honoured exactly as in Python code. The test is one of
+// identity: callers keep `method` alive for as long as they ask.
+bool is_own_method(py::handle instance, const Name &name, py::handle method);
 
 }  // namespace tesvan::support

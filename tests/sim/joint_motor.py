@@ -12,11 +12,27 @@ The motor acts on a frame addressed to it and answers from its own id in bits
 - parameter read (0x11) with type 0x11: the index in bytes 0-1, the value in
   bytes 4-7 (a float32 least significant byte first, or one byte in byte 4);
 - CAN-id change (7) with a device-id frame (type 0) from the new id, carrying
-  the motor's 64-bit unique id.
+  the motor's 64-bit unique id;
+- MIT command (1): torque code in identifier bits 8-23, position, velocity, Kp
+  and Kd codes big-endian in the data, all over the model's firmware ranges;
+  answered with a feedback frame, which stays queued on the bus when the
+  sender does not wait for it.
+
+Physics, on the clock shared with the module under test (`clock`): once an
+enabled motor has an MIT command, the joint moves. Its drive torque is
+kp*(position - angle) + kd*(velocity - speed) + torque, saturating at the
+model's torque range, and it balances a viscous load (`damping`), so the
+joint settles at the speed where the two are equal. At a mechanical end stop
+(`end_stops`) the joint stalls: speed 0, the drive torque pressing on the
+stop. The state moves on lazily, to the clock's reading, whenever a frame
+reaches the motor. A stop frees the joint (speed and torque 0); set-zero
+shifts the angle frame, the end stops with it. Without a command (or a
+clock) the state stays exactly as set.
 
 Knobs: silence (whole motor, per communication type, or after a number of
-answers), short and long replies (per type), frames from foreign senders
-ahead of the reply, the angle left after each set-zero command, and stale
+answers; a silenced frame is lost), commands carried out but unanswered (per
+type), short and long replies (per type), frames from foreign senders ahead
+of the reply, the angle left after each set-zero command, and stale
 frames of its own (`stale_reply`, for `FakeBus.queue`). Send failures are
 the bus's (`FakeBus.fail_sends`).
 """
@@ -29,6 +45,7 @@ DEVICE_ID_HOST = 0xFE  # bits 0-7 of the answer to a CAN-id change
 
 # Communication types.
 DEVICE_ID = 0x00
+MIT_COMMAND = 0x01
 STATUS_TYPE = 0x02  # status request, and the feedback frame that answers several commands
 ENABLE = 0x03
 STOP = 0x04
@@ -57,13 +74,18 @@ ZERO_STA = 0x7029
 FLOAT_PARAMETERS = range(LOC_REF, VBUS + 1)  # held as float32; the others as one byte
 MEASURED = (MECH_POS, IQF, MECH_VEL, VBUS)  # read-only, taken from the motor's state
 
-# The firmware's ranges of the 16-bit feedback fields per model.
+# The firmware's ranges of the 16-bit command and feedback fields per model.
 MODEL_RANGES = {
-    "RS00": {"position": (-12.57, 12.57), "velocity": (-33.0, 33.0), "torque": (-14.0, 14.0)},
-    "RS03": {"position": (-12.57, 12.57), "velocity": (-20.0, 20.0), "torque": (-60.0, 60.0)},
-    "RS04": {"position": (-12.57, 12.57), "velocity": (-15.0, 15.0), "torque": (-120.0, 120.0)},
+    "RS00": {"position": (-12.57, 12.57), "velocity": (-33.0, 33.0), "torque": (-14.0, 14.0),
+             "kp": (0.0, 500.0), "kd": (0.0, 5.0)},
+    "RS03": {"position": (-12.57, 12.57), "velocity": (-20.0, 20.0), "torque": (-60.0, 60.0),
+             "kp": (0.0, 500.0), "kd": (0.0, 5.0)},
+    "RS04": {"position": (-12.57, 12.57), "velocity": (-15.0, 15.0), "torque": (-120.0, 120.0),
+             "kp": (0.0, 5000.0), "kd": (0.0, 100.0)},
 }
 DEFAULT_RANGES = MODEL_RANGES["RS00"]
+
+PHYSICS_STEP = 0.001  # s, longest integration step
 
 PAD_BYTE = 0xA5  # filler of replies longer than eight bytes
 
@@ -74,16 +96,45 @@ def encode_u16(value, low, high):
     return int((value - low) / (high - low) * 65535)
 
 
+def decode_u16(code, low, high):
+    """The value a 16-bit code stands for on [low, high], as the firmware reads it."""
+    return low + code / 65535 * (high - low)
+
+
+class MitCommand:
+    """One decoded MIT command frame."""
+
+    FIELDS = ("position", "velocity", "torque", "kp", "kd")
+
+    def __init__(self, position, velocity, torque, kp, kd):
+        self.position = position
+        self.velocity = velocity
+        self.torque = torque
+        self.kp = kp
+        self.kd = kd
+
+    def __repr__(self):
+        return "MitCommand(" + ", ".join(f"{name}={getattr(self, name)!r}" for name in self.FIELDS) + ")"
+
+
 def float32_bytes(value):
     return struct.pack("<f", value)
 
 
 class SimJointMotor:
-    def __init__(self, motor_id, ranges=None, angle=0.0, velocity=0.0, torque=0.0, temperature=25.0, model=None):
+    def __init__(self, motor_id, ranges=None, angle=0.0, velocity=0.0, torque=0.0, temperature=25.0, model=None,
+                 clock=None, end_stops=None, damping=1.0):
         self.motor_id = motor_id
         if ranges is None:
             ranges = MODEL_RANGES[model] if model is not None else DEFAULT_RANGES
-        self.ranges = dict(ranges)
+        self.ranges = dict(DEFAULT_RANGES)
+        self.ranges.update(ranges)
+        self.clock = clock  # the fake clock of the module under test; none: time stands still
+        self.end_stops = end_stops  # (lowest, highest) angle the joint can reach; none: a free joint
+        self.damping = damping  # N·m per rad/s of the joint's viscous load, above 0
+        self.command = None  # the MitCommand in force while enabled; none: the joint is left alone
+        self.mit_commands = []  # every MIT command received, decoded
+        self._updated = None  # clock reading the state was last moved on to
         self.angle = angle
         self.velocity = velocity
         self.torque = torque
@@ -97,6 +148,7 @@ class SimJointMotor:
         self.zero_residuals = []  # angle left by each set-zero in turn; the last one stays; none: 0.0
         self.silent = False
         self.silent_types = set()  # communication types the motor leaves unanswered
+        self.quiet_types = set()  # communication types it carries out without answering
         self.answers_left = None  # when a number: frames it still answers before falling silent
         self.reply_length = 8  # data bytes of every reply: fewer cut it, more pad it
         self.reply_lengths = {}  # per request type, over reply_length
@@ -108,13 +160,14 @@ class SimJointMotor:
         if not msg.is_extended_id or (msg.arbitration_id & 0xFF) != self.motor_id:
             return []
         self.received.append(msg)
+        self.advance()
         comm_type = (msg.arbitration_id >> 24) & 0x1F
         if self.silent or comm_type in self.silent_types or self.answers_left == 0:
             return []
         if self.answers_left is not None:
             self.answers_left -= 1
         reply = self.act(comm_type, msg.arbitration_id, bytes(msg.data))
-        if reply is None:
+        if reply is None or comm_type in self.quiet_types:
             return []
         replies = [self.foreign_frame(sender) for sender in self.foreign_before_reply]
         replies.append(self.shaped(reply, comm_type))
@@ -122,17 +175,30 @@ class SimJointMotor:
 
     def act(self, comm_type, arbitration_id, data):
         """Carries a request out; returns the reply message, or None for an unknown type."""
+        if comm_type == MIT_COMMAND:
+            if len(data) != 8:
+                return None  # a malformed command is dropped unanswered
+            command = self.decode_mit(arbitration_id, data)
+            self.mit_commands.append(command)
+            if self.mode == MOTOR_MODE:
+                self.command = command
+            return self.status_reply()
         if comm_type == STATUS_TYPE:
             return self.status_reply()
         if comm_type == ENABLE:
             self.mode = MOTOR_MODE
+            self.command = None
             return self.status_reply()
         if comm_type == STOP:
             self.mode = RESET_MODE
+            if self.command is not None:
+                self.command = None
+                self.velocity = 0.0
+                self.torque = 0.0
             return self.status_reply()
         if comm_type == SET_ZERO:
             if data[:1] == b"\x01":
-                self.angle = self.next_zero_residual()
+                self.set_zero(self.next_zero_residual())
             return self.status_reply()
         if comm_type == SET_CAN_ID:
             self.motor_id = (arbitration_id >> 16) & 0xFF
@@ -152,6 +218,74 @@ class SimJointMotor:
             self.write_parameter(int.from_bytes(data[0:2], "little"), data[4:8])
             return self.status_reply()
         return None
+
+    def set_zero(self, new_angle):
+        shift = new_angle - self.angle
+        self.angle = new_angle
+        if self.end_stops is not None:
+            self.end_stops = (self.end_stops[0] + shift, self.end_stops[1] + shift)
+
+    def decode_mit(self, arbitration_id, data):
+        def field(code, name):
+            return decode_u16(code, *self.ranges[name])
+
+        return MitCommand(
+            position=field(int.from_bytes(data[0:2], "big"), "position"),
+            velocity=field(int.from_bytes(data[2:4], "big"), "velocity"),
+            torque=field((arbitration_id >> 8) & 0xFFFF, "torque"),
+            kp=field(int.from_bytes(data[4:6], "big"), "kp"),
+            kd=field(int.from_bytes(data[6:8], "big"), "kd"),
+        )
+
+    # -- physics -------------------------------------------------------------------
+    def advance(self):
+        """Moves the joint on to the clock's present reading."""
+        if self.clock is None:
+            return
+        now = self.clock.monotonic()
+        last, self._updated = self._updated, now
+        if last is None or now <= last or self.command is None or self.mode != MOTOR_MODE:
+            return
+        left = now - last
+        while left > 0:
+            step = min(left, self.step_length())
+            self.step(step)
+            left -= step
+
+    def step_length(self):
+        # Short enough that a stiff position gain cannot overshoot in one step.
+        command = self.command
+        if command.kp <= 0:
+            return PHYSICS_STEP
+        return min(PHYSICS_STEP, 0.5 * (self.damping + command.kd) / command.kp)
+
+    def drive(self, speed):
+        """The motor's torque at the present angle and the given speed, saturated."""
+        command = self.command
+        wanted = command.kp * (command.position - self.angle) + command.kd * (command.velocity - speed) + command.torque
+        low, high = self.ranges["torque"]
+        return min(max(wanted, low), high)
+
+    def step(self, seconds):
+        command = self.command
+        # The joint settles at once where the drive torque and the viscous load
+        # balance: damping * speed = drive(speed), the drive saturating.
+        free = (command.kp * (command.position - self.angle) + command.kd * command.velocity + command.torque) / (
+            self.damping + command.kd)
+        low, high = self.ranges["torque"]
+        torque = min(max(self.damping * free, low), high)
+        speed = torque / self.damping
+        angle = self.angle + speed * seconds
+        if self.end_stops is not None:
+            lowest, highest = self.end_stops
+            if angle >= highest and speed >= 0 or angle <= lowest and speed <= 0:
+                self.angle = min(max(angle, lowest), highest)
+                self.velocity = 0.0
+                self.torque = self.drive(0.0)  # pressing on the stop
+                return
+        self.angle = angle
+        self.velocity = speed
+        self.torque = torque
 
     def next_zero_residual(self):
         if not self.zero_residuals:

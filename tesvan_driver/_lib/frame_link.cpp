@@ -12,6 +12,7 @@
 #include "support/numbers.hpp"
 #include "support/package_errors.hpp"
 #include "support/python_output.hpp"
+#include "support/value_encoding.hpp"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -135,19 +136,7 @@ py::object send_extended_frame_with_retry(py::object bus, py::object arbitration
 }
 
 py::object float_to_uint16(py::object float_data, py::object float_data_min, py::object float_data_max) {
-    // The clamp compares the values as given; only then are they converted.
-    py::object value = float_data;
-    if (float_data > float_data_max)
-        value = float_data_max;
-    else if (float_data < float_data_min)
-        value = float_data_min;
-    const double low = as_double(float_data_min);
-    const double high = as_double(float_data_max);
-    if (high - low == 0.0) raise_builtin(PyExc_ZeroDivisionError, "float division by zero");
-    const double code = tesvan::protocol::code_before_truncation(as_double(value), low, high);
-    PyObject *truncated = PyLong_FromDouble(code);  // truncates toward zero; NaN -> ValueError
-    if (!truncated) throw py::error_already_set();
-    return py::reinterpret_steal<py::object>(truncated);
+    return tesvan::support::uint16_code(float_data, float_data_min, float_data_max);
 }
 
 double uint16_to_float(py::object uint16_data, py::object float_data_min, py::object float_data_max) {

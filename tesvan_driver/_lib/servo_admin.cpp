@@ -20,6 +20,7 @@
 #include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/motor_id.hpp"
 #include "support/numbers.hpp"
 #include "support/package_errors.hpp"
 #include "support/python_output.hpp"
@@ -33,6 +34,7 @@ using tesvan::support::bit_field;
 using tesvan::support::call;
 using tesvan::support::call_method;
 using tesvan::support::FastBody;
+using tesvan::support::integer_within;
 using tesvan::support::format_value;
 using tesvan::support::KeywordNames;
 using tesvan::support::Name;
@@ -42,6 +44,9 @@ using tesvan::support::small_int;
 using tesvan::support::text_of;
 using tesvan::support::truthy;
 using tesvan::support::unpack_exactly;
+using tesvan::support::body_of;
+using tesvan::support::optional;
+using tesvan::support::keyword_only;
 
 namespace {
 
@@ -143,36 +148,12 @@ bool equals_zero(py::handle value) {
     return borrow(value).equal(py::int_(0));
 }
 
-// An integer's value when it lies in [low, high]; false when it lies outside
-// (however large the Python integer is). TypeError for a non-integer.
-bool integer_within(py::handle integer, long long low, long long high, long long &value) {
-    py::object index = py::reinterpret_steal<py::object>(PyNumber_Index(integer.ptr()));
-    if (!index) throw py::error_already_set();
-    int overflow = 0;
-    value = PyLong_AsLongLongAndOverflow(index.ptr(), &overflow);
-    if (value == -1 && PyErr_Occurred()) throw py::error_already_set();
-    return overflow == 0 && value >= low && value <= high;
-}
-
 [[noreturn]] void raise_value_error(const std::string &text) {
     tesvan::support::raise_builtin(PyExc_ValueError, text.c_str());
 }
 
-// The target field of an identifier. A Python id is unbounded, and one above
-// 255 would carry into the host-id field and address another motor, so an
-// integer outside one byte is refused before anything is sent. A text or none
-// fails in the addition to the base, as it always has; any other number (a
-// float) would give a fractional identifier and is refused as well.
 std::uint8_t motor_id_field(py::handle motor_id, CommandType type) {
-    long long value = 0;
-    if (small_int(motor_id, value) && value <= 255) return static_cast<std::uint8_t>(value);
-    if (!PyIndex_Check(motor_id.ptr())) {
-        py::object identifier = py::int_(proto::command_base(type)) + borrow(motor_id);
-        (void)identifier;
-        throw py::type_error("电机ID " + text_of(py::repr(motor_id)) + " 不是整数");
-    }
-    if (!integer_within(motor_id, 0, 255, value)) raise_value_error(motor_label(motor_id) + " 超出有效范围 (0-255)");
-    return static_cast<std::uint8_t>(value);
+    return tesvan::support::motor_id_field(motor_id, proto::command_base(type), tesvan::support::IdJoin::Add);
 }
 
 // The 16-bit parameter index; a larger one would be cut to its low bits and
@@ -586,18 +567,6 @@ py::object set_motor_canid(py::handle bus, py::handle current_motor_id, py::hand
 
 // ------------------------------------------------------------------ definitions
 
-template <typename... Handles, std::size_t... I>
-py::object call_with(py::object (*function)(Handles...), const Arguments &a, std::index_sequence<I...>) {
-    return function(a[I]...);
-}
-
-template <typename... Handles>
-FastBody body_of(py::object (*function)(Handles...)) {
-    return [function](const Arguments &a) { return call_with(function, a, std::index_sequence_for<Handles...>{}); };
-}
-
-Parameter optional(const char *name, py::object default_value) { return {name, std::move(default_value)}; }
-Parameter keyword_only(const char *name, py::object default_value) { return {name, std::move(default_value), true}; }
 
 }  // namespace
 

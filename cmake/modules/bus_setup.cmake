@@ -1,0 +1,1 @@
+tesvan_add_module(bus_setup SOURCES src/network/can_links.cpp)

@@ -1,0 +1,1 @@
+tesvan_add_module(servo_motion)
