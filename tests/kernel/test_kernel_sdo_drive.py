@@ -1,13 +1,15 @@
 """sdo_drive and mast_drive through the host's real `socket` module on vcan,
 against the simulated UM drive and lift drive served from a raw CAN socket of
 their own. Every test checks that no file descriptor is left open."""
+import select
 import socket
+import struct
 import time
 
 import pytest
 
 from tesvan_driver._lib import mast_drive, sdo_drive
-from kernel_env import CanopenServer, Sniffer, open_fds
+from kernel_env import CanopenServer, Sniffer, open_fds, run
 from sim.canopen_node import ABORT_NO_OBJECT, OPERATION_ENABLED, OPERATIONAL
 from sim.lift_drive import SimLiftDrive
 from sim.um_drive import (
@@ -122,6 +124,23 @@ def test_empty_name_binds_every_interface_and_the_send_fails(vcan, canopen):
     with pytest.raises(OSError) as caught:
         sdo_drive.sdo_read_um("", 1, STATUS_WORD, 0)
     assert type(caught.value) is OSError and caught.value.errno == 6
+
+
+def test_a_link_going_down_is_reported_once(controllers_up):
+    # the kernel sets the socket's error once; what was queued before stays readable
+    with socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as rx, \
+            socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as tx:
+        rx.bind(("can0",))
+        tx.bind(("can1",))
+        tx.send(struct.pack("=IB3x8s", 0x123, 1, b"\x01"))
+        assert select.select([rx], [], [], 2.0)[0]
+        run("ip", "link", "set", "down", "can0")
+        with pytest.raises(OSError) as raised:
+            sdo_drive._flush_can_rx(rx)
+        assert raised.value.errno == 100
+        rx.settimeout(0.5)
+        assert struct.unpack("=IB3x8s", rx.recv(16))[0] == 0x123
+        assert sdo_drive._flush_can_rx(rx) is None  # nothing more: it ends at its time-out
 
 
 # -- drive operations ------------------------------------------------------------------------
