@@ -5,6 +5,7 @@ import os
 import pathlib
 import socket
 import struct
+import subprocess
 
 import pytest
 
@@ -269,3 +270,55 @@ def test_guarded_batch_loads_the_default_driver_first(vobrix_is_the_controllers_
     assert sudo.runs[0] == (["-S", "modprobe", "vobrix"], PASSWORD + "\n")
     assert ("✓ Driver loaded, detected: can0, can1", "SUCCESS") in sink.calls
     assert Link("can0").runs_at(500000) and Link("can1").runs_at(500000)
+
+
+# -- the fake ip of the unit tests against the real one ---------------------------------------
+
+# Commands on a controller never configured since its driver was loaded, in this order.
+IP_ON_A_CONTROLLER = [
+    ["link", "set", "up", "can0"],
+    ["link", "set", "can0", "type", "can", "bitrate", "0", "loopback", "off"],
+    ["link", "set", "up", "can0"],
+    ["link", "set", "can0", "type", "can", "bitrate", "5000000", "loopback", "off"],
+    ["link", "set", "can0", "type", "can", "bitrate", "3000", "loopback", "off"],
+    ["link", "set", "can0", "type", "can", "bitrate", "2000000", "loopback", "off"],
+    ["-details", "link", "show", "can0"],
+    ["link", "set", "can0", "type", "can", "bitrate", "125000", "loopback", "on"],
+    ["link", "set", "up", "can0"],
+    ["-details", "link", "show", "can0"],
+    ["link", "set", "can0", "type", "can", "bitrate", "500000", "loopback", "off"],
+    ["link", "set", "down", "can0"],
+    ["link", "set", "can0", "type", "can", "bitrate", "0", "loopback", "off"],
+    ["-details", "link", "show", "can0"],
+    ["link", "set", "can0", "type", "can", "bitrate", "5000", "loopback", "off"],
+    ["-details", "link", "show", "can0"],
+    ["link", "set", "down", "can 0"],
+]
+
+
+def comparable(command, answer):
+    """(status, output, errors); of a details listing only the CAN lines up to the bit timing,
+    as the fake shows another bus and other queue figures."""
+    status, out, err = answer.returncode, answer.stdout, answer.stderr
+    if command[0] == "-details":
+        out = [line for line in out.splitlines() if line.startswith(("    can ", "\t  bitrate", "\t  tq"))]
+    return status, out, err
+
+
+@pytest.fixture
+def fresh_controllers():
+    run("modprobe", "-r", "kvaser_pci")
+    run("modprobe", "kvaser_pci")
+
+
+@needs_guest
+def test_the_fake_ip_answers_as_the_real_ip_on_a_controller(fresh_controllers, tmp_path):
+    from sim.system_tools import FakeSystem
+
+    real = [comparable(c, run("ip", *c, check=False)) for c in IP_ON_A_CONTROLLER]
+    fake = FakeSystem(tmp_path / "system", tools=("ip",))
+    fake.add_link("can0", controller="sja1000")
+    environment = dict(os.environ, **fake.environment(), FAKE_SYSTEM_UID="0")  # root, as here
+    for command, answer in zip(IP_ON_A_CONTROLLER, real):
+        faked = subprocess.run(["ip", *command], capture_output=True, text=True, env=environment)
+        assert comparable(command, faked) == answer, command
