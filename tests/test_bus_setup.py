@@ -348,7 +348,7 @@ def test_the_wait_runs_discovery_without_the_sink(setup, system, sink, monkeypat
 
 @pytest.mark.parametrize("arrange, stderr", [
     (lambda system: None,
-     "modprobe: FATAL: Module vobrix not found in directory /lib/modules/6.1.0-27-amd64"),
+     f"modprobe: FATAL: Module vobrix not found in directory /lib/modules/{os.uname().release}"),
     (lambda system: (system.add_driver("vobrix"), system.require_password("right")),
      "[sudo] password for robot: Sorry, try again.\n[sudo] password for robot: \n"
      "sudo: no password was provided\nsudo: 1 incorrect password attempt"),
@@ -1047,7 +1047,7 @@ def test_enable_all_is_skipped_when_the_driver_cannot_be_loaded(setup, system, s
     system.add_link("can0")
     assert setup.enable_all_can_interfaces(log=sink, verbose=False) is False
     assert sink.calls == [("✗ modprobe vobrix failed: modprobe: FATAL: Module vobrix not found in directory "
-                           "/lib/modules/6.1.0-27-amd64", "ERROR")]
+                           f"/lib/modules/{os.uname().release}", "ERROR")]
     assert system.argvs() == [["lsmod"], ["sudo", "modprobe", "vobrix"], ["modprobe", "vobrix"]]
 
 

@@ -322,3 +322,15 @@ def test_the_fake_ip_answers_as_the_real_ip_on_a_controller(fresh_controllers, t
     for command, answer in zip(IP_ON_A_CONTROLLER, real):
         faked = subprocess.run(["ip", *command], capture_output=True, text=True, env=environment)
         assert comparable(command, faked) == answer, command
+
+
+@needs_guest
+@pytest.mark.parametrize("command", [["modprobe", "vobrix"], ["modprobe"], ["lsmod", "x"]])
+def test_the_fake_module_tools_fail_as_the_real_ones(tmp_path, command):
+    from sim.system_tools import FakeSystem
+
+    fake = FakeSystem(tmp_path / "system", tools=("modprobe", "lsmod"))
+    environment = dict(os.environ, **fake.environment(), FAKE_SYSTEM_UID="0")
+    faked = subprocess.run(command, capture_output=True, text=True, env=environment)
+    real = run(*command, check=False)
+    assert (faked.returncode, faked.stdout, faked.stderr) == (real.returncode, real.stdout, real.stderr)
