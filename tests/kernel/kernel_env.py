@@ -18,7 +18,6 @@ down and reconfigured), and only as root; tests that load and unload kernel
 modules run only in the guest.
 """
 import os
-import shutil
 import socket
 import struct
 import subprocess
@@ -42,6 +41,9 @@ def kernel_can_missing():
         return f"no usable {VCAN} ({error.strerror})"
     finally:
         sock.close()
+    with open(f"/sys/class/net/{VCAN}/flags") as flags:
+        if not int(flags.read(), 16) & 0x1:  # IFF_UP
+            return f"{VCAN} is down"
     return None
 
 
@@ -101,9 +103,6 @@ class Responder:
         if self.error is not None:
             raise self.error
 
-
-def tool_available(name):
-    return shutil.which(name) is not None
 
 
 class CanopenServer:
