@@ -348,7 +348,7 @@ def test_the_wait_runs_discovery_without_the_sink(setup, system, sink, monkeypat
 
 @pytest.mark.parametrize("arrange, stderr", [
     (lambda system: None,
-     "modprobe: FATAL: Module vobrix not found in directory /lib/modules/6.1.0-27-amd64"),
+     f"modprobe: FATAL: Module vobrix not found in directory /lib/modules/{os.uname().release}"),
     (lambda system: (system.add_driver("vobrix"), system.require_password("right")),
      "[sudo] password for robot: Sorry, try again.\n[sudo] password for robot: \n"
      "sudo: no password was provided\nsudo: 1 incorrect password attempt"),
@@ -722,6 +722,31 @@ def test_enable_can_interface_failure_lines_carry_what_sudo_wrote(setup, system,
                               'invalid "bitrate" value', "ERROR")
 
 
+# Bit rates as the kernel takes them: it calculates a bit timing for the
+# controller (at 8 MHz it reaches 2 Mbit/s) and refuses a rate that no timing
+# comes within 5 % of with EDOM; rate 0 sends no timing, so the link keeps its own.
+@pytest.mark.parametrize("bitrate, result, failure", [
+    (2000000, True, None),
+    (5000000, False, "RTNETLINK answers: Numerical argument out of domain"),
+    (3000, False, "RTNETLINK answers: Numerical argument out of domain"),
+])
+def test_enable_can_interface_gets_the_kernels_answer_to_a_bit_rate(setup, system, sink, bitrate, result, failure):
+    system.add_link("can0")
+    assert setup.enable_can_interface("can0", bitrate, log=sink) is result
+    if failure:
+        assert sink.calls[-1] == (f"  ✗ Failed: {failure}", "ERROR")
+    else:
+        assert (system.link("can0")["up"], system.link("can0")["bitrate"]) == (True, bitrate)
+
+
+def test_enable_can_interface_at_rate_zero_keeps_the_links_rate(setup, system):
+    system.add_link("can0", bitrate=250000)
+    system.add_link("can1")
+    assert setup.enable_can_interface("can0", 0, verbose=False) is True
+    assert system.link("can0")["bitrate"] == 250000
+    assert setup.enable_can_interface("can1", 0, verbose=False) is False  # no bit timing: cannot come up
+
+
 def test_enable_can_interface_hands_names_over_as_single_arguments(setup, system, sink):
     assert setup.enable_can_interface("can 0; reboot", verbose=False) is False
     assert system.argvs("ip") == [["ip", "link", "set", "down", "can 0; reboot"]]
@@ -1022,7 +1047,7 @@ def test_enable_all_is_skipped_when_the_driver_cannot_be_loaded(setup, system, s
     system.add_link("can0")
     assert setup.enable_all_can_interfaces(log=sink, verbose=False) is False
     assert sink.calls == [("✗ modprobe vobrix failed: modprobe: FATAL: Module vobrix not found in directory "
-                           "/lib/modules/6.1.0-27-amd64", "ERROR")]
+                           f"/lib/modules/{os.uname().release}", "ERROR")]
     assert system.argvs() == [["lsmod"], ["sudo", "modprobe", "vobrix"], ["modprobe", "vobrix"]]
 
 

@@ -167,6 +167,11 @@ def test_flush_lets_other_socket_errors_through(can_net, can4):
     with pytest.raises(OSError) as raised:
         sdo_drive._flush_can_rx(sock)
     assert raised.value.errno == 100
+    # The kernel reports the link's going down once: the next flush drains what
+    # was queued before and ends at its time-out.
+    assert sdo_drive._flush_can_rx(sock) is None
+    with pytest.raises(can_net.timeout):
+        sock.recv(16)
     sock.close()
     with pytest.raises(OSError):
         sdo_drive._flush_can_rx(sock)

@@ -111,9 +111,25 @@ class Interface:
         self.name = name
         self.devices = []
         self.log = []  # every Frame, in the order it was put on the bus
-        self.down = False  # sends and receives fail as on an interface that went down
+        self.sockets = []  # sockets bound to it (those bound to every interface included)
+        self._down = False
         self.tx_full = False  # sends fail with a full transmit queue
         self._seq = 0
+
+    @property
+    def down(self):
+        """A link that is down carries nothing and every send on it fails with
+        ENETDOWN. As on the kernel, a socket bound to it gets ENETDOWN once, at
+        its next send or receive after the link went down (or after a bind to
+        it while down); its later receives only find nothing."""
+        return self._down
+
+    @down.setter
+    def down(self, down):
+        if down and not self._down:
+            for sock in self.sockets:
+                sock.pending_error = True
+        self._down = bool(down)
 
     def attach(self, *devices):
         for device in devices:
@@ -185,6 +201,7 @@ class SimSocket:
         self.seen = set()
         self.bound_at = None
         self.bound_seq = None
+        self.pending_error = False  # the kernel's socket error (ENETDOWN), reported once
         network.open_sockets += 1
         network.peak_open = max(network.peak_open, network.open_sockets)
         network.sockets_made += 1
@@ -205,10 +222,10 @@ class SimSocket:
             raise TypeError(f"expected str, bytes or os.PathLike object, not {type(name).__name__}")
         if isinstance(name, str):
             name = name.encode()
+        if b"\0" in name:
+            raise ValueError("embedded null byte")
         if len(name) >= 16:
             raise OSError("AF_CAN interface name too long")
-        if self.bound_at is not None:
-            raise OSError(22, "Invalid argument")
         if name:
             interface = self.network.interfaces.get(name.decode(errors="replace"))
             if interface is None:
@@ -216,7 +233,14 @@ class SimSocket:
             self.interfaces = [interface]
             self.interface = interface
         else:
+            self.interface = None
             self.interfaces = list(self.network.interfaces.values())  # ifindex 0: every interface
+        for interface in self.network.interfaces.values():  # a raw CAN socket may be bound again
+            if self in interface.sockets:
+                interface.sockets.remove(self)
+        for interface in self.interfaces:
+            interface.sockets.append(self)
+        self.pending_error = any(interface.down for interface in self.interfaces)
         self.bound_at = self.network.clock.now
         self.bound_seq = {interface.name: interface._seq for interface in self.interfaces}
         self.network.binds.append(name.decode(errors="replace"))
@@ -247,9 +271,15 @@ class SimSocket:
     def gettimeout(self):
         return self.timeout
 
+    def _report_pending_error(self):
+        if self.pending_error:
+            self.pending_error = False
+            raise OSError(100, "Network is down")
+
     def send(self, data):
         self._check_open()
         data = bytes(data)
+        self._report_pending_error()
         if self.interface is None:
             raise OSError(6, "No such device or address")
         if len(data) != FRAME.size or data[4] > 8:
@@ -264,8 +294,7 @@ class SimSocket:
 
     def recv(self, bufsize):
         self._check_open()
-        if any(interface.down for interface in self.interfaces):
-            raise OSError(100, "Network is down")
+        self._report_pending_error()
         clock = self.network.clock
         self.network.recvs += 1
         horizon = math.inf if self.timeout is None else clock.now + self.timeout
@@ -275,11 +304,12 @@ class SimSocket:
             frame = None
             emissions = []
             for interface in self.interfaces:
-                interface._emit_until(clock.now)
-                candidate = interface._next_for(self)
+                if not interface.down:  # a link that is down carries nothing new
+                    interface._emit_until(clock.now)
+                    emissions.append(interface._next_emission())
+                candidate = interface._next_for(self)  # what reached the socket before stays queued
                 if candidate is not None and (frame is None or candidate.at < frame.at):
                     frame = candidate
-                emissions.append(interface._next_emission())
             if frame is not None and frame.at <= clock.now:
                 self.seen.add((frame.interface, frame.seq))
                 return frame.record[:bufsize]

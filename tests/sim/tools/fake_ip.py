@@ -5,6 +5,7 @@ with iproute2's listing layouts, error texts and exit statuses."""
 import sys
 
 import fake_system
+from can_bittiming import calc_bittiming, constants
 
 USAGE_STATUS = 255  # iproute2 exits with -1 on bad arguments
 NETLINK_STATUS = 2  # "RTNETLINK answers: ..."
@@ -45,7 +46,6 @@ CAN_USAGE = """Usage: ip link set DEVICE type can
 \t\t  TDCO\t\t:= { NUMBER in tc }
 \t\t  TDCF\t\t:= { NUMBER in tc }
 \t\t  RESTART-MS\t:= { 0 | NUMBER in ms }"""
-MAX_BITRATE = 1000000  # of the emulated controller
 
 LINK_LAYOUT = {
     # kind: (flags down, flags up, mtu, qdisc when up, state when up, qlen, link line)
@@ -77,14 +77,21 @@ def link_lines(link, details):
     lines.append(link_line)
     if link["kind"] == "can":
         controller = link.get("controller") or "mcp251x"
+        c = constants(controller)
         mode = "<LOOPBACK> " if link["loopback"] else ""
-        can_state = "ERROR-ACTIVE (berr-counter tx 0 rx 0)" if up else "STOPPED"
+        can_state = "ERROR-ACTIVE" if up else "STOPPED"
+        if up or c.get("berr_counter_when_stopped"):
+            can_state += " (berr-counter tx 0 rx 0)"
         lines.append(f"    can {mode}state {can_state} restart-ms 0 ")
-        if link["bitrate"] is not None:
-            lines.append(f"\t  bitrate {link['bitrate']} sample-point 0.750")
-            lines.append("\t  tq 125 prop-seg 2 phase-seg1 3 phase-seg2 2 sjw 1 brp 1")
-        lines.append(f"\t  {controller}: tseg1 2..16 tseg2 1..8 sjw 1..4 brp 1..64 brp_inc 1")
-        lines.append(f"\t  clock 8000000 {QUEUES} parentbus usb parentdev 1-1:1.0 ")
+        timing = calc_bittiming(link["bitrate"], c) if link["bitrate"] else None
+        if timing is not None:
+            lines.append(f"\t  bitrate {timing['bitrate']} sample-point {timing['sample_point'] / 1000:.3f}")
+            lines.append(f"\t  tq {timing['tq']} prop-seg {timing['prop_seg']} phase-seg1 {timing['phase_seg1']} "
+                         f"phase-seg2 {timing['phase_seg2']} sjw {timing['sjw']} brp {timing['brp']}")
+        lines.append(f"\t  {controller}: tseg1 {c['tseg1_min']}..{c['tseg1_max']} tseg2 {c['tseg2_min']}.."
+                     f"{c['tseg2_max']} sjw 1..{c['sjw_max']} brp {c['brp_min']}..{c['brp_max']} "
+                     f"brp_inc {c['brp_inc']}")
+        lines.append(f"\t  clock {c['clock']} {QUEUES} parentbus usb parentdev 1-1:1.0 ")
     else:
         lines.append(f"    vcan {QUEUES} ")
     return lines
@@ -195,9 +202,13 @@ def set_link(state, args):
             fake_system.fail("RTNETLINK answers: Operation not supported", NETLINK_STATUS)
         if link["up"]:
             fake_system.fail("RTNETLINK answers: Device or resource busy", NETLINK_STATUS)
-        if "bitrate" in settings and not 0 < settings["bitrate"] <= MAX_BITRATE:
-            # No bit timing for it: the kernel's EDOM.
-            fake_system.fail("RTNETLINK answers: Numerical argument out of domain", NETLINK_STATUS)
+        if settings.get("bitrate") == 0:
+            del settings["bitrate"]  # iproute2 sends no bit timing for rate 0: the link keeps its own
+        elif "bitrate" in settings:
+            timing = calc_bittiming(settings["bitrate"], constants(link.get("controller")))
+            if timing is None:  # no bit timing within 5 % of the rate: the kernel's EDOM
+                fake_system.fail("RTNETLINK answers: Numerical argument out of domain", NETLINK_STATUS)
+            settings["bitrate"] = timing["bitrate"]  # the rate the controller really runs at
         link.update(settings)
     if flag == "up":
         if link["kind"] == "can" and link["bitrate"] is None:

@@ -2,9 +2,11 @@
 modules it needs) as root; the CAN links a driver brings appear at once or
 after a number of link listings."""
 
+import os
+
 import fake_system
 
-KERNEL = "6.1.0-27-amd64"
+KERNEL = os.uname().release  # modprobe names the running kernel's module directory
 
 
 def load(state, name):

@@ -1,0 +1,165 @@
+"""Where the kernel group runs, and its helpers: system tools for the set-up,
+simulated devices served from a real bus, descriptor counts.
+
+The group drives the modules on a real Linux SocketCAN stack. Nothing stands
+in for the host's `socket`, `subprocess` or bus objects; only the devices at
+the far end of the bus are simulated, fed by the frames that the kernel
+delivers to a socket of their own.
+
+It runs where the kernel has CAN: inside the guest of scripts/can-vm (which
+scripts/test starts after the unit suite), or directly on a machine with a
+vcan interface (TESVAN_VCAN, default vcan0, up). Elsewhere it is left out of
+the collection, so the unit run is unchanged.
+
+Tests that reconfigure controllers (bring-up at a bit rate) run only on the
+emulated controllers of the guest, or on a pair that the user names in
+TESVAN_CAN_PAIR ("can0 can1": two controllers on one bus that may be taken
+down and reconfigured), and only as root; tests that load and unload kernel
+modules run only in the guest.
+"""
+import os
+import socket
+import struct
+import subprocess
+import threading
+
+VCAN = os.environ.get("TESVAN_VCAN", "vcan0")
+IN_GUEST = os.environ.get("CAN_VM_GUEST") == "1"
+
+
+def kernel_can_missing():
+    """Why this machine cannot run the group, or None when it can."""
+    if not hasattr(socket, "AF_CAN"):
+        return "this Python has no AF_CAN"
+    try:
+        sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+    except OSError as error:
+        return f"the kernel has no SocketCAN ({error.strerror})"
+    try:
+        sock.bind((VCAN,))
+    except OSError as error:
+        return f"no usable {VCAN} ({error.strerror})"
+    finally:
+        sock.close()
+    with open(f"/sys/class/net/{VCAN}/flags") as flags:
+        if not int(flags.read(), 16) & 0x1:  # IFF_UP
+            return f"{VCAN} is down"
+    return None
+
+
+def _controller_pair():
+    """The two controllers on one bus that tests may reconfigure, or (None, reason)."""
+    if os.geteuid() != 0:
+        return None, "reconfiguring controllers needs root"
+    named = os.environ.get("TESVAN_CAN_PAIR", "can0 can1" if IN_GUEST else "").split()
+    if len(named) != 2:
+        return None, "no controller pair (set TESVAN_CAN_PAIR, or run through scripts/can-vm)"
+    return tuple(named), None
+
+
+CONTROLLER_PAIR, NO_CONTROLLER_PAIR = _controller_pair()
+KERNEL_CAN_MISSING = kernel_can_missing()
+
+
+def run(*argv, check=True):
+    """Runs a system tool (argv list) as the test's own set-up, not through the driver."""
+    return subprocess.run(argv, capture_output=True, text=True, check=check, timeout=30)
+
+
+def link_details(interface):
+    return run("ip", "-details", "link", "show", interface).stdout
+
+
+class Responder:
+    """Simulated devices behind a bus of their own: a thread takes every frame
+    that the bus receives, hands it to each device and sends their replies."""
+
+    def __init__(self, bus, devices):
+        self.bus = bus
+        self.devices = list(devices)
+        self.error = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, daemon=True)
+
+    def _serve(self):
+        try:
+            while not self._stop.is_set():
+                request = self.bus.recv(timeout=0.05)
+                if request is None:
+                    continue
+                for device in self.devices:
+                    for reply in device.handle(request):
+                        self.bus.send(reply, timeout=1.0)
+        except BaseException as error:  # surfaced by stop()
+            self.error = error
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        if self.error is not None:
+            raise self.error
+
+
+
+class CanopenServer:
+    """Simulated CANopen devices behind a raw CAN socket of their own on a real
+    interface: sim.canopen_net.serve_socket in a thread, on the real clock."""
+
+    def __init__(self, interface, devices):
+        self.error = None
+        self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.sock.bind((interface,))  # bound before anything is sent to the devices
+        self.sock.settimeout(0.005)  # how soon a due TPDO frame goes out
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._serve, args=(list(devices),), daemon=True)
+
+    def _serve(self, devices):
+        from sim.canopen_net import serve_socket
+
+        try:
+            serve_socket(devices, self.sock, self._stop)
+        except BaseException as error:  # surfaced by stop()
+            self.error = error
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self.sock.close()
+        if self.error is not None:
+            raise self.error
+
+
+def open_fds():
+    """The file descriptors this process holds open."""
+    return sorted(os.listdir("/proc/self/fd"))
+
+
+class Sniffer:
+    """A raw CAN socket that keeps what passes on an interface, for checking frames as the kernel carried them."""
+
+    FRAME = struct.Struct("=IB3x8s")
+
+    def __init__(self, interface):
+        self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
+        self.sock.bind((interface,))
+
+    def frames(self, wait=0.05):
+        """(identifier word, dlc, data) of every frame seen so far."""
+        self.sock.settimeout(wait)
+        seen = []
+        while True:
+            try:
+                seen.append(self.FRAME.unpack(self.sock.recv(16)))
+            except socket.timeout:
+                return seen
+
+    def close(self):
+        self.sock.close()
