@@ -69,32 +69,29 @@ def motion(use_clock):
     return servo_motion
 
 
-@pytest.fixture
-def commands(monkeypatch):
-    """Records each call of servo_motion's own mit_motion_control (still the real one)."""
+def spy_on(monkeypatch, name):
+    """Records each call of servo_motion's operation `name`, which still runs."""
     calls = []
-    real = servo_motion.mit_motion_control
+    real = getattr(servo_motion, name)
 
     def spy(*args, **kwargs):
         calls.append((args, kwargs))
         return real(*args, **kwargs)
 
-    monkeypatch.setattr(servo_motion, "mit_motion_control", spy)
+    monkeypatch.setattr(servo_motion, name, spy)
     return calls
+
+
+@pytest.fixture
+def commands(monkeypatch):
+    """Records each call of servo_motion's own mit_motion_control (still the real one)."""
+    return spy_on(monkeypatch, "mit_motion_control")
 
 
 @pytest.fixture
 def ramp(monkeypatch):
     """Records each ramp step sent through mit_motion_control_simple."""
-    calls = []
-    real = servo_motion.mit_motion_control_simple
-
-    def spy(*args, **kwargs):
-        calls.append((args, kwargs))
-        return real(*args, **kwargs)
-
-    monkeypatch.setattr(servo_motion, "mit_motion_control_simple", spy)
-    return calls
+    return spy_on(monkeypatch, "mit_motion_control_simple")
 
 
 def targets(calls):

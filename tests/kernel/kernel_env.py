@@ -70,71 +70,77 @@ def link_details(interface):
     return run("ip", "-details", "link", "show", interface).stdout
 
 
-class Responder:
+class _ServingThread:
+    """Simulated devices served from a thread until stop(); an error of the
+    thread is raised again by stop()."""
+
+    def __init__(self):
+        self.error = None
+        self._stop = threading.Event()
+        self._thread = threading.Thread(target=self._run, daemon=True)
+
+    def _run(self):
+        try:
+            self._serve()
+        except BaseException as error:  # surfaced by stop()
+            self.error = error
+
+    def _serve(self):
+        raise NotImplementedError
+
+    def _release(self):
+        pass
+
+    def start(self):
+        self._thread.start()
+        return self
+
+    def stop(self):
+        self._stop.set()
+        self._thread.join(timeout=5)
+        self._release()
+        if self.error is not None:
+            raise self.error
+
+
+class Responder(_ServingThread):
     """Simulated devices behind a bus of their own: a thread takes every frame
     that the bus receives, hands it to each device and sends their replies."""
 
     def __init__(self, bus, devices):
+        super().__init__()
         self.bus = bus
         self.devices = list(devices)
-        self.error = None
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, daemon=True)
 
     def _serve(self):
-        try:
-            while not self._stop.is_set():
-                request = self.bus.recv(timeout=0.05)
-                if request is None:
-                    continue
-                for device in self.devices:
-                    for reply in device.handle(request):
-                        self.bus.send(reply, timeout=1.0)
-        except BaseException as error:  # surfaced by stop()
-            self.error = error
-
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=5)
-        if self.error is not None:
-            raise self.error
+        while not self._stop.is_set():
+            request = self.bus.recv(timeout=0.05)
+            if request is None:
+                continue
+            for device in self.devices:
+                for reply in device.handle(request):
+                    self.bus.send(reply, timeout=1.0)
 
 
 
-class CanopenServer:
+class CanopenServer(_ServingThread):
     """Simulated CANopen devices behind a raw CAN socket of their own on a real
     interface: sim.canopen_net.serve_socket in a thread, on the real clock."""
 
     def __init__(self, interface, devices):
-        self.error = None
+        super().__init__()
+        self.devices = list(devices)
         self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
         self.sock.bind((interface,))  # bound before anything is sent to the devices
         self.sock.settimeout(0.005)  # how soon a due TPDO frame goes out
-        self._stop = threading.Event()
-        self._thread = threading.Thread(target=self._serve, args=(list(devices),), daemon=True)
 
-    def _serve(self, devices):
+    def _serve(self):
         from sim.canopen_net import serve_socket
 
-        try:
-            serve_socket(devices, self.sock, self._stop)
-        except BaseException as error:  # surfaced by stop()
-            self.error = error
+        serve_socket(self.devices, self.sock, self._stop)
 
-    def start(self):
-        self._thread.start()
-        return self
-
-    def stop(self):
-        self._stop.set()
-        self._thread.join(timeout=5)
+    def _release(self):
         self.sock.close()
-        if self.error is not None:
-            raise self.error
 
 
 def open_fds():
