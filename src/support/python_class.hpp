@@ -5,6 +5,14 @@
 // class behaves like one written in Python. pybind11 reserves `__init__` for
 // its own classes, so methods here are builtin functions wrapped as
 // instance methods.
+//
+// inspect.signature(cls) of such a class shows the parameters of its
+// __init__ (without self) on every supported Python: 3.13 and later bind the
+// builtin __init__ to the class, earlier versions skip builtins and read the
+// text signature at the head of the type's own docstring (tp_doc). create()
+// puts it there and then sets the clean docstring, which for a class built by
+// type() replaces only the __doc__ entry: help() shows the text as written,
+// and a subclass reads its own __init__ or, lacking one, finds this one.
 #pragma once
 
 #include <pybind11/pybind11.h>
@@ -21,7 +29,8 @@ public:
     PythonClass(const py::module_ &module, const char *name, const char *doc);
 
     // A method whose first parameter is the instance (name it "self"). Returns
-    // the class attribute, for is_own_method.
+    // the class attribute, for is_own_method. "__init__" also gives the
+    // class its signature.
     py::object method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body);
     // A static method taking the given parameters.
     void static_method(const char *name, std::vector<Parameter> parameters, const char *summary, FastBody body);
@@ -34,7 +43,10 @@ public:
 private:
     py::module_ module_;
     std::string name_;
+    std::string doc_;
     py::dict body_;
+    std::vector<Parameter> init_parameters_;
+    bool has_init_ = false;
 };
 
 // Wraps a builtin function so that it binds to instances like a Python function.
