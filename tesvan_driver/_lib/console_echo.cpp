@@ -1,12 +1,12 @@
 // console_echo: the levelled log call shared by the motor-facing modules.
 #include <pybind11/pybind11.h>
 
+#include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
 #include "support/python_output.hpp"
 
 namespace py = pybind11;
-using namespace pybind11::literals;
 using tesvan::support::text_of;
 
 namespace {
@@ -41,19 +41,36 @@ void log_at(const char *level_constant, py::object message, py::object log) {
 
 TESVAN_MODULE(console_echo, m) {
     self.bind(m);
+    m.doc() =
+        "Levelled log output shared by the motor-facing modules: a message and a level name go to the\n"
+        "host's log sink, or to sys.stdout when there is none.\n\n"
+        "Late-bound: the LOG_LEVEL_* constants and, in the short forms (log_info, log_success,\n"
+        "log_warning, log_error), the module's own log_output are looked up at every call.";
     m.attr("LOG_LEVEL_INFO") = "INFO";
     m.attr("LOG_LEVEL_SUCCESS") = "SUCCESS";
     m.attr("LOG_LEVEL_WARNING") = "WARNING";
     m.attr("LOG_LEVEL_ERROR") = "ERROR";
 
-    m.def("log_output", &log_output, "message"_a, "level"_a = "INFO", "log"_a = py::none(),
-          "Hand a message and level to the log sink, or print it without one.");
-    m.def("log_info", [](py::object message, py::object log) { log_at("LOG_LEVEL_INFO", message, log); },
-          "message"_a, "log"_a = py::none());
-    m.def("log_success", [](py::object message, py::object log) { log_at("LOG_LEVEL_SUCCESS", message, log); },
-          "message"_a, "log"_a = py::none());
-    m.def("log_warning", [](py::object message, py::object log) { log_at("LOG_LEVEL_WARNING", message, log); },
-          "message"_a, "log"_a = py::none());
-    m.def("log_error", [](py::object message, py::object log) { log_at("LOG_LEVEL_ERROR", message, log); },
-          "message"_a, "log"_a = py::none());
+    using tesvan::support::Arguments;
+    using tesvan::support::def_fast;
+    using tesvan::support::optional;
+    const auto log = optional("log", py::none());
+    def_fast(m, "log_output", {{"message"}, optional("level", py::str("INFO")), log},
+             "Hand message and level to the sink log(message, level) (on TypeError, log(message)),\n"
+             "or without a sink print the message, prefixed \"[LEVEL] \" for SUCCESS, WARNING and ERROR.",
+             tesvan::support::body_of(&log_output));
+    struct ShortForm {
+        const char *name, *level, *doc;
+    };
+    for (const ShortForm &form :
+         {ShortForm{"log_info", "LOG_LEVEL_INFO", "log_output(message, LOG_LEVEL_INFO, log)."},
+          ShortForm{"log_success", "LOG_LEVEL_SUCCESS", "log_output(message, LOG_LEVEL_SUCCESS, log)."},
+          ShortForm{"log_warning", "LOG_LEVEL_WARNING", "log_output(message, LOG_LEVEL_WARNING, log)."},
+          ShortForm{"log_error", "LOG_LEVEL_ERROR", "log_output(message, LOG_LEVEL_ERROR, log)."}}) {
+        const char *level = form.level;
+        def_fast(m, form.name, {{"message"}, log}, form.doc, [level](const Arguments &a) {
+            log_at(level, py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
+            return py::none();
+        });
+    }
 }

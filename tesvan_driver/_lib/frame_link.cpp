@@ -164,6 +164,12 @@ double P4hex_to_float(py::object P4hex_data) {
 
 TESVAN_MODULE(frame_link, m) {
     self.bind(m);
+    m.doc() =
+        "Extended-frame (29-bit identifier) exchange with the joint motors on a bus object the host\n"
+        "opened (any python-can bus), and the motors' value encodings.\n\n"
+        "Late-bound: `can` (can.Message, can.CanError), `time` (time.monotonic, time.sleep) and the\n"
+        "module's own send_extended_frame_main are looked up as module attributes at every call, so\n"
+        "a host or a test can replace them.";
     m.attr("can") = py::module_::import("can");
     m.attr("time") = py::module_::import("time");
     m.attr("struct") = py::module_::import("struct");
@@ -171,33 +177,44 @@ TESVAN_MODULE(frame_link, m) {
     m.attr("os") = py::module_::import("os");
     tesvan::support::bind_package_errors(m, {"CANTimeoutError", "CANTransmissionError"});
 
+    using tesvan::support::body_of;
+    using tesvan::support::def_fast;
+    using tesvan::support::optional;
+    const tesvan::support::Parameter bus{"bus"}, arbitration_id{"arbitration_id"}, data{"data"};
+    const auto timeout = optional("timeout", py::float_(1.0));
+    const auto verbose = optional("verbose", py::bool_(false));
+
     // The exchange is on every motor command's path: bound without pybind11's dispatcher.
-    tesvan::support::def_fast(
-        m, "send_extended_frame_main",
-        {{"bus"}, {"arbitration_id"}, {"data"}, {"block_receive", py::int_(1)}, {"timeout", py::float_(1.0)},
-         {"verbose", py::bool_(false)}, {"expected_motor_id", py::none()}},
-        "Send one extended frame; with block_receive == 1 wait for the addressed motor's reply.\n"
-        "Returns (state, rx_data, rx_arbitration_id); a time-out is (1, None, None).",
-        [](const tesvan::support::Arguments &a) -> py::object {
-            return send_extended_frame_main(py::reinterpret_borrow<py::object>(a[0]),
-                                            py::reinterpret_borrow<py::object>(a[1]),
-                                            py::reinterpret_borrow<py::object>(a[2]),
-                                            py::reinterpret_borrow<py::object>(a[3]),
-                                            py::reinterpret_borrow<py::object>(a[4]),
-                                            py::reinterpret_borrow<py::object>(a[5]),
-                                            py::reinterpret_borrow<py::object>(a[6]));
-        });
-    m.def("send_extended_frame_no_wait", &send_extended_frame_no_wait, "bus"_a, "arbitration_id"_a, "data"_a,
-          "verbose"_a = false, "Send one extended frame without waiting; returns 0.");
-    m.def("send_extended_frame_with_retry", &send_extended_frame_with_retry, "bus"_a, "arbitration_id"_a,
-          "data"_a, "max_retries"_a = 3, "timeout"_a = 1.0, "verbose"_a = false,
-          "Send and wait, repeating timed-out attempts up to max_retries attempts in all.");
-    m.def("float_to_uint16", &float_to_uint16, "float_data"_a, "float_data_min"_a, "float_data_max"_a,
-          "Clamp a value into [min, max] and encode it as a truncated 16-bit code.");
-    m.def("uint16_to_float", &uint16_to_float, "uint16_data"_a, "float_data_min"_a, "float_data_max"_a,
-          "Decode a 16-bit code over [min, max], extrapolating outside 0..65535.");
-    m.def("float_to_P4hex", &float_to_P4hex, "float_data"_a,
-          "The value as IEEE-754 single precision, 4 bytes least significant first.");
-    m.def("P4hex_to_float", &P4hex_to_float, "P4hex_data"_a,
-          "Read the big-endian bytes of a 32-bit integer as a little-endian single-precision float.");
+    def_fast(m, "send_extended_frame_main",
+             {bus, arbitration_id, data, optional("block_receive", py::int_(1)), timeout, verbose,
+              optional("expected_motor_id", py::none())},
+             "Send one extended frame on the host's bus; when block_receive == 1, wait up to timeout\n"
+             "seconds (polled in slices of at most 0.1 s) for the reply whose sender field (bits 8-15)\n"
+             "equals expected_motor_id, or the target field (bits 0-7) of arbitration_id when that is\n"
+             "None. Returns (state, rx_data, rx_arbitration_id): (0, reply bytes, reply id), (0, eight\n"
+             "zeros, 0) when not waiting, (1, None, None) on a time-out. verbose prints a trace.",
+             body_of(&send_extended_frame_main));
+    def_fast(m, "send_extended_frame_no_wait", {bus, arbitration_id, data, verbose},
+             "Send one extended frame through send_extended_frame_main with block_receive=0; returns 0.",
+             body_of(&send_extended_frame_no_wait));
+    def_fast(m, "send_extended_frame_with_retry",
+             {bus, arbitration_id, data, optional("max_retries", py::int_(3)), timeout, verbose},
+             "Send and wait through send_extended_frame_main, up to max_retries attempts in all (not\n"
+             "repetitions), each waiting timeout seconds, 0.1 s apart. Returns the answered attempt's\n"
+             "(0, rx_data, rx_arbitration_id), or (1, eight zeros, 0) when none was answered.",
+             body_of(&send_extended_frame_with_retry));
+    def_fast(m, "float_to_uint16", {{"float_data"}, {"float_data_min"}, {"float_data_max"}},
+             "Clamp a value into [min, max] and encode it linearly as a 16-bit code 0..65535\n"
+             "(truncated toward zero; min encodes as 0, max as 65535).",
+             body_of(&float_to_uint16));
+    def_fast(m, "uint16_to_float", {{"uint16_data"}, {"float_data_min"}, {"float_data_max"}},
+             "Decode a 16-bit code over [min, max] as a float; codes outside 0..65535 extrapolate.",
+             body_of(&uint16_to_float));
+    def_fast(m, "float_to_P4hex", {{"float_data"}},
+             "The value as IEEE-754 single precision: 4 bytes, least significant first.",
+             body_of(&float_to_P4hex));
+    def_fast(m, "P4hex_to_float", {{"P4hex_data"}},
+             "Read an integer 0..0xFFFFFFFF as 4 big-endian bytes holding a little-endian single-precision\n"
+             "float (0x0000803F is 1.0).",
+             body_of(&P4hex_to_float));
 }

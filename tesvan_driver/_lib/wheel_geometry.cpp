@@ -276,8 +276,8 @@ double angle_operand(const Normalizer &normalize, py::handle angle, double offse
 }
 
 // SwerveDriveKinematics._optimize(desired, current_angle, min_angle, max_angle)
-py::object optimize(py::object, py::object desired, py::object current_angle, py::object min_angle,
-                    py::object max_angle) {
+py::object optimize(py::handle, py::handle desired, py::handle current_angle, py::handle min_angle,
+                    py::handle max_angle) {
     const double current = real_argument(current_angle, "_optimize", "current_angle");
     const double lo = real_argument(min_angle, "_optimize", "min_angle");
     const double hi = real_argument(max_angle, "_optimize", "max_angle");
@@ -329,7 +329,7 @@ private:
 };
 
 // SwerveDriveKinematics.to_module_states(speeds, current_angles)
-py::list to_module_states(py::object solver, py::object speeds, py::object current_angles) {
+py::list to_module_states(py::handle solver, py::handle speeds, py::handle current_angles) {
     require_list(current_angles, "current_angles");
     const Chassis chassis(speeds);
     py::list states;
@@ -457,55 +457,59 @@ py::object value_record(const py::module_ &module, const char *name, std::initia
     return record;
 }
 
-py::object make_init(const py::module_ &module) {
-    return tesvan::support::instance_method(tesvan::support::make_fast(
-        module, "__init__", "SwerveDriveKinematics.__init__",
-        {{"self"}, {"positions"}, {"steering_min"}, {"steering_max"}},
-        "Check and keep the module positions and steering limits.",
-        [](const tesvan::support::Arguments &a) -> py::object {
-            construct(py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]),
-                      py::reinterpret_borrow<py::object>(a[2]), py::reinterpret_borrow<py::object>(a[3]));
-            return py::none();
-        }));
-}
-
-py::object solver_class(const py::module_ &module) {
-    py::dict body;
-    body["__module__"] = module.attr("__name__");
-    body["__qualname__"] = "SwerveDriveKinematics";
-    body["__doc__"] = kSolverDoc;
-    body["NUM_MODULES"] = 4;
-    body["__init__"] = make_init(module);
-    body["to_module_states"] = tesvan::support::instance_method(py::cpp_function(
-        &to_module_states, py::name("to_module_states"), "self"_a, "speeds"_a, "current_angles"_a,
-        "Module states (wheel speed, steering angle) for chassis speeds, one per module, in module order."));
-    py::cpp_function optimize_function(&optimize, py::name("_optimize"), "self"_a, "desired"_a, "current_angle"_a,
-                                       "min_angle"_a, "max_angle"_a,
-                                       "Forward or reversed wheel direction for one module, within its limits.");
-    own_optimize = optimize_function.inc_ref().ptr();
-    body["_optimize"] = tesvan::support::instance_method(optimize_function);
-    body["desaturate_wheel_speeds"] = py::staticmethod(
-        py::cpp_function(&desaturate_wheel_speeds, py::name("desaturate_wheel_speeds"), "states"_a, "max_speed"_a,
-                         "Scale the states' speeds in place so that none exceeds max_speed."));
-    body["_build_ik_matrix"] = py::staticmethod(py::cpp_function(
-        &build_ik_matrix, py::name("_build_ik_matrix"), "positions"_a,
-        "Rows [1.0, 0.0, -y] and [0.0, 1.0, x] for each position."));
-    py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
-    return type("SwerveDriveKinematics", py::tuple(), body);
+void solver_class(const py::module_ &module) {
+    using tesvan::support::Arguments;
+    tesvan::support::PythonClass cls(module, "SwerveDriveKinematics", kSolverDoc);
+    cls.attribute("NUM_MODULES", py::int_(4));
+    cls.method("__init__", {{"self"}, {"positions"}, {"steering_min"}, {"steering_max"}},
+               "Keep the module positions (a list of NUM_MODULES ModulePosition) and the per-module\n"
+               "steering limits (lists, radians; read afresh at every call); build _ik_matrix.",
+               tesvan::support::body_of(&construct));
+    cls.method("to_module_states", {{"self"}, {"speeds"}, {"current_angles"}},
+               "One SwerveModuleState (wheel speed, steering angle in radians) per module, in module order,\n"
+               "for chassis speeds (vx, vy, omega) and the measured steering angles (a list, radians).",
+               tesvan::support::body_of(&to_module_states));
+    py::object optimize_method =
+        cls.method("_optimize", {{"self"}, {"desired"}, {"current_angle"}, {"min_angle"}, {"max_angle"}},
+                   "Forward or reversed wheel direction for one module, clamped to [min_angle, max_angle]\n"
+                   "(radians), whichever costs less steering.",
+                   tesvan::support::body_of(&optimize));
+    own_optimize = PyInstanceMethod_Function(optimize_method.ptr());
+    Py_INCREF(own_optimize);
+    cls.static_method("desaturate_wheel_speeds", {{"states"}, {"max_speed"}},
+                      "Scale the states' speeds in place so that none exceeds max_speed (when max_speed > 0).",
+                      tesvan::support::body_of(&desaturate_wheel_speeds));
+    cls.static_method("_build_ik_matrix", {{"positions"}},
+                      "Rows [1.0, 0.0, -y] and [0.0, 1.0, x] for each position.",
+                      tesvan::support::body_of(&build_ik_matrix));
+    cls.create();
 }
 
 }  // namespace
 
 TESVAN_MODULE(wheel_geometry, m) {
     self.bind(m);
+    m.doc() =
+        "Kinematics of a chassis with four swerve modules: the value records ChassisSpeeds,\n"
+        "SwerveModuleState and ModulePosition, angle wrapping, the default module layout and the\n"
+        "module-state solver SwerveDriveKinematics. Pure computation: no device, no file, no state.\n"
+        "Chassis frame: x forward, y left; angles in radians from x towards y; lengths and speeds in\n"
+        "one unit of the host's choice.\n\n"
+        "Late-bound: the solver reads the module's normalize_angle, SwerveModuleState and\n"
+        "ModulePosition, and its own NUM_MODULES, _optimize, _ik_matrix and limit lists, at every call.";
     intern_names();
     m.attr("ChassisSpeeds") = value_record(m, "ChassisSpeeds", {"vx", "vy", "omega"});
     m.attr("SwerveModuleState") = value_record(m, "SwerveModuleState", {"speed", "angle"}, &own_state);
     m.attr("ModulePosition") = value_record(m, "ModulePosition", {"x", "y"}, &own_position);
 
-    m.def("normalize_angle", &normalize_angle, "angle"_a, "The angle wrapped into [-pi, pi]: atan2(sin, cos).");
+    tesvan::support::def_fast(m, "normalize_angle", {{"angle"}},
+                              "The angle (radians) wrapped into [-pi, pi]: atan2(sin(angle), cos(angle)).",
+                              tesvan::support::body_of(&normalize_angle));
     own_normalize_angle = py::object(m.attr("normalize_angle")).release().ptr();
-    m.def("default_module_positions", &default_module_positions, "wheelbase"_a, "track_width"_a,
-          "Four ModulePosition records FL, FR, BL, BR at half the wheelbase and half the track width.");
-    m.attr("SwerveDriveKinematics") = solver_class(m);
+    tesvan::support::def_fast(
+        m, "default_module_positions", {{"wheelbase"}, {"track_width"}},
+        "Four new ModulePosition records FL, FR, BL, BR at (+-wheelbase/2, +-track_width/2):\n"
+        "wheelbase along x (front to back), track_width along y (left to right).",
+        tesvan::support::body_of(&default_module_positions));
+    solver_class(m);
 }
