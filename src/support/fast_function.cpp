@@ -38,25 +38,20 @@ std::string quoted_list(const std::vector<std::string> &names) {
 // closest parameter name, found by the interpreter's own suggestion routine.
 std::string keyword_suggestion(const FastFunction &f, PyObject *keyword) {
 #if PY_VERSION_HEX >= 0x030D0000
-    PyObject *type, *value, *traceback;
-    PyErr_Fetch(&type, &value, &traceback);
-    std::string text;
     try {
         py::list names;
         for (const Parameter &p : f.parameters) names.append(p.name);
         py::object found = py::module_::import("_suggestions")
                                .attr("_generate_suggestions")(names, py::reinterpret_borrow<py::object>(keyword));
-        if (!found.is_none()) text = ". Did you mean '" + text_of(found) + "'?";
+        if (!found.is_none()) return ". Did you mean '" + text_of(found) + "'?";
     } catch (py::error_already_set &) {
-        // No suggestion then; the TypeError itself is what matters.
+        // No suggestion then (the error is cleared); the TypeError is what matters.
     }
-    PyErr_Restore(type, value, traceback);
-    return text;
 #else
     (void)f;
     (void)keyword;
-    return {};
 #endif
+    return {};
 }
 
 // Binds as CPython binds a Python function's arguments, in its order, so the

@@ -495,8 +495,9 @@ TESVAN_MODULE(wheel_geometry, m) {
         "module-state solver SwerveDriveKinematics. Pure computation: no device, no file, no state.\n"
         "Chassis frame: x forward, y left; angles in radians from x towards y; lengths and speeds in\n"
         "one unit of the host's choice.\n\n"
-        "Late-bound: the solver reads the module's normalize_angle, SwerveModuleState and\n"
-        "ModulePosition, and its own NUM_MODULES, _optimize, _ik_matrix and limit lists, at every call.";
+        "Late-bound: the module's normalize_angle, SwerveModuleState and ModulePosition, and the\n"
+        "solver's NUM_MODULES, _build_ik_matrix, _optimize, _ik_matrix and limit lists (read through\n"
+        "the object), are looked up at every call.";
     intern_names();
     m.attr("ChassisSpeeds") = value_record(m, "ChassisSpeeds", {"vx", "vy", "omega"});
     m.attr("SwerveModuleState") = value_record(m, "SwerveModuleState", {"speed", "angle"}, &own_state);
