@@ -660,8 +660,8 @@ TESVAN_MODULE(servo_admin, m) {
              "exchange's (state, rx_data, rx_arbitration_id).",
              body_of(&write_motor_parameter));
     def_fast(m, "read_motor_parameter", {{"bus"}, {"motor_id"}, {"param_index"}, timeout, verbose, log},
-             "Read one parameter (param_index: 16-bit index, e.g. 0x7019 mechPos in rad, 0x7029 one\n"
-             "byte), waiting up to timeout seconds: (0, value) or (1, None).",
+             "Read one parameter (param_index: 16-bit index; a float for 0x7016..0x701C, such as 0x7019\n"
+             "mechPos in rad, one byte otherwise), waiting up to timeout seconds: (0, value) or (1, None).",
              body_of(&read_motor_parameter));
     def_fast(m, "get_motor_basic_telemetry", {{"bus"}, {"motor_id"}, timeout, verbose, log},
              "Read mech_pos (rad), mech_vel (rad/s), iqf and vbus (V), each waiting up to timeout\n"
