@@ -188,13 +188,19 @@ py::object motor_config_of(py::handle self, const Selector &s) {
 
 }  // namespace
 
+// The getters' docstrings end alike; adjacent literals join at compile time.
+#define OF_SELECTED_MOTOR \
+    ", as stored, of the motor named by the selector\nmotor_id, component_type, side, motor_model (see get_motor_config)."
+
 const LimitGetter limit_getters[tesvan::support::kLimitKinds] = {
-    {"get_position_limits", Name{"position"}, "电机配置缺少位置限制字段: ", "(min, max) position in rad."},
-    {"get_torque_limits", Name{"torque"}, "电机配置缺少扭矩限制字段: ", "(min, max) torque in N·m."},
-    {"get_velocity_limits", Name{"velocity"}, "电机配置缺少速度限制字段: ", "(min, max) velocity in rad/s."},
-    {"get_kp_limits", Name{"kp"}, "电机配置缺少KP限制字段: ", "(min, max) Kp gain."},
-    {"get_kd_limits", Name{"kd"}, "电机配置缺少KD限制字段: ", "(min, max) Kd gain."},
+    {"get_position_limits", Name{"position"}, "电机配置缺少位置限制字段: ", "(min, max) position in rad" OF_SELECTED_MOTOR},
+    {"get_torque_limits", Name{"torque"}, "电机配置缺少扭矩限制字段: ", "(min, max) torque in N·m" OF_SELECTED_MOTOR},
+    {"get_velocity_limits", Name{"velocity"}, "电机配置缺少速度限制字段: ", "(min, max) velocity in rad/s" OF_SELECTED_MOTOR},
+    {"get_kp_limits", Name{"kp"}, "电机配置缺少KP限制字段: ", "(min, max) Kp gain" OF_SELECTED_MOTOR},
+    {"get_kd_limits", Name{"kd"}, "电机配置缺少KD限制字段: ", "(min, max) Kd gain" OF_SELECTED_MOTOR},
 };
+
+#undef OF_SELECTED_MOTOR
 
 // One getter: the motor configuration through the instance, then the entry's
 // min and max as stored.
