@@ -19,6 +19,7 @@
 #include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/package_errors.hpp"
 #include "support/python_class.hpp"
 #include "support/python_output.hpp"
 
@@ -27,6 +28,7 @@ namespace net = tesvan::network;
 using namespace pybind11::literals;
 using tesvan::support::Arguments;
 using tesvan::support::call;
+using tesvan::support::Handling;
 using tesvan::support::KeywordNames;
 using tesvan::support::Name;
 using tesvan::support::Parameter;
@@ -164,6 +166,7 @@ py::object discover(bool up_only, py::handle log) {
         return as_list(names);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
+        const Handling handling(error);
         const char *prefix = is_called_process_error(error) ? "⚠ Failed to detect CAN interfaces: "
                                                             : "⚠ Error while detecting CAN interfaces: ";
         log_line(text(prefix, error.value()), "ERROR", log);
@@ -222,12 +225,16 @@ py::object run_privileged_command(py::handle command, py::handle password) {
         }
     } catch (py::error_already_set &error) {
         if (error.matches(PyExc_OSError)) {
-            // sudo could not be started: a failed run with the system's reason.
-            py::object reason = py::str(error.value());
+            // sudo could not be started: a failed run with the system's reason,
+            // raised while handling the OSError. With a password the OSError
+            // goes without its traceback, whose subprocess.run frame holds the input.
+            py::object os_error = tesvan::support::caught_error(error);
+            if (with_password) PyException_SetTraceback(os_error.ptr(), Py_None);
+            const Handling handling(os_error);
+            py::object reason = py::str(os_error);
             py::object failure = subprocess.attr("CalledProcessError")(127, sudo_argv, "output"_a = py::str(""),
                                                                        "stderr"_a = reason);
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-            throw py::error_already_set();
+            tesvan::support::raise_instance(failure);
         }
         if (with_password && error.matches(PyExc_UnicodeError)) {
             // The encoding error would carry the whole input, password included.
@@ -240,8 +247,7 @@ py::object run_privileged_command(py::handle command, py::handle password) {
         py::object failure = subprocess.attr("CalledProcessError")(returncode, sudo_argv,
                                                                    "output"_a = completed.attr("stdout"),
                                                                    "stderr"_a = completed.attr("stderr"));
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-        throw py::error_already_set();
+        tesvan::support::raise_instance(failure);
     }
     return py::none();
 }
@@ -283,6 +289,7 @@ py::object load_can_driver(py::handle driver, py::handle verbose, py::handle log
         run_privileged(words("modprobe", name), password);
     } catch (py::error_already_set &error) {
         if (!is_called_process_error(error)) throw;
+        const Handling handling(error);
         log_line(text("✗ modprobe ", name, " failed: ", stripped_stderr(error)), "ERROR", log);
         return py::bool_(false);
     }
@@ -414,6 +421,7 @@ py::object enable_can_interface(py::handle interface, py::handle bitrate, py::ha
             run_privileged(command, password);
         } catch (py::error_already_set &error) {
             if (!is_called_process_error(error)) throw;
+            const Handling handling(error);
             if (truthy(verbose)) log_line(text("  ✗ Failed: ", stripped_stderr(error)), "ERROR", log);
             return py::bool_(false);
         }
@@ -435,6 +443,7 @@ py::object disable_can_interface(py::handle interface, py::handle verbose, py::h
         run_privileged(words("ip", "link", "set", "down", name), password);
     } catch (py::error_already_set &error) {
         if (!is_called_process_error(error)) throw;
+        const Handling handling(error);
         if (truthy(verbose)) log_line(text("✗ Failed to disable ", name, ": ", stripped_stderr(error)), "ERROR", log);
         return py::bool_(false);
     }

@@ -105,22 +105,16 @@ FileLocation locate(py::handle file_name) {
 // object tags are refused). The file is closed whatever happens.
 py::object read_document(py::handle full_path) {
     py::object file = py::module_::import("builtins").attr("open")(full_path, "r", "encoding"_a = "utf-8");
-    py::object document;
-    try {
-        document = self_module.attr("yaml").attr("safe_load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return document;
+    return tesvan::support::finally([&] { return self_module.attr("yaml").attr("safe_load")(file); },
+                                    [&] { file.attr("close")(); });
 }
 
 enum class ReadFailure { kNone, kNotFound, kParse, kOther };
 
 // One configuration file, located and read. A failure to open or parse it is
-// recorded with its error for the loader to report; errors that are not ours
-// to handle (KeyboardInterrupt and the like) pass through.
+// recorded with its error (as `except ... as e` holds it) for the loader to
+// report while handling it; errors that are not ours to handle
+// (KeyboardInterrupt and the like) pass through.
 struct ReadOutcome {
     FileLocation where;
     py::object document;
@@ -142,7 +136,7 @@ ReadOutcome read_config_file(py::handle file_name) {
             outcome.failure = ReadFailure::kOther;
         else
             throw;
-        outcome.error = error.value();
+        outcome.error = tesvan::support::caught_error(error);
     }
     return outcome;
 }
@@ -150,15 +144,15 @@ ReadOutcome read_config_file(py::handle file_name) {
 py::object load_config(py::object self) {
     ReadOutcome read = read_config_file(self.attr("config_file_path"));
     const py::object &full_path = read.where.full_path;
+    const tesvan::support::Handling handling(read.error);  // none when the read succeeded
     switch (read.failure) {
         case ReadFailure::kNone: break;
         case ReadFailure::kNotFound:
-            raise_config_error(full_path, message("配置文件未找到。请确保文件存在于: {}", read.where.config_dir),
-                               read.error);
+            raise_config_error(full_path, message("配置文件未找到。请确保文件存在于: {}", read.where.config_dir));
         case ReadFailure::kParse:
-            raise_config_error(full_path, message("YAML 解析错误: {}", read.error), read.error);
+            raise_config_error(full_path, message("YAML 解析错误: {}", read.error));
         case ReadFailure::kOther:
-            raise_config_error(full_path, message("加载配置文件时发生未知错误: {}", read.error), read.error);
+            raise_config_error(full_path, message("加载配置文件时发生未知错误: {}", read.error));
     }
     if (read.document.is_none()) raise_config_error(full_path, py::str("配置文件为空或格式错误"));
     return read.document;
@@ -166,6 +160,7 @@ py::object load_config(py::object self) {
 
 py::object load_direction_config(py::object self) {
     ReadOutcome read = read_config_file(self.attr("direction_config_file_path"));
+    const tesvan::support::Handling handling(read.error);  // none when the read succeeded
     switch (read.failure) {
         case ReadFailure::kNone:
             if (!read.document.is_none()) return read.document;

@@ -82,27 +82,20 @@ py::object bound_socket(py::handle can_interface) {
     try {
         call_method(sock, kBind, {py::make_tuple(can_interface)});
     } catch (py::error_already_set &error) {
+        const tesvan::support::Handling handling(error);
         close_socket(sock);
         if (!error.matches(PyExc_OSError)) throw;
         const std::string text = "无法绑定 CAN 接口 " + text_of(can_interface) + ": " + text_of(error.value());
-        py::raise_from(error, PyExc_RuntimeError, text.c_str());
-        throw py::error_already_set();
+        tesvan::support::raise_from(py::handle(PyExc_RuntimeError)(py::str(text)), error.value());
     }
     return sock;
 }
 
 // Runs `body` with the socket and closes it on every way out; an error of
-// the close itself takes the place of the body's error, as a finally clause.
+// the close itself takes the place of the body's error (which becomes its
+// __context__), as a finally clause.
 py::object closing(const py::object &sock, const std::function<py::object()> &body) {
-    py::object result;
-    try {
-        result = body();
-    } catch (...) {
-        close_socket(sock);
-        throw;
-    }
-    close_socket(sock);
-    return result;
+    return tesvan::support::finally(body, [&] { close_socket(sock); });
 }
 
 namespace {

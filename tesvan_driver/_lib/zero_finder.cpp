@@ -251,6 +251,7 @@ py::object search(py::handle bus, py::handle motor_id, py::handle direction, py:
             log_message("  超时！未能在 " + text_of(max_duration) + " 秒内到达限位", kWarning, log);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        const tesvan::support::Handling handling(error);
         if (verbose) log_message("  用户中断", kWarning, log);
     }
     return limit_position;
@@ -413,6 +414,7 @@ py::object auto_calibrate_zero(const Calibration &c) {
             throw py::error_already_set();
         }
     } catch (py::error_already_set &error) {
+        const tesvan::support::Handling handling(error);
         if (!error.matches(PyExc_Exception)) {
             // An interrupt passes up, after the stop.
             stop_after_failure(c, true);

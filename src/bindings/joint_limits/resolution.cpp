@@ -179,11 +179,11 @@ py::object motor_config_of(py::handle self, const Selector &s) {
     return call(get_attr(self, attr_get_motor_config), {s.motor_id, s.component_type, s.side, s.motor_model});
 }
 
-// What a missing key of a limit read becomes: the prefix, then the key as the
-// KeyError shows it ('max').
+// What a missing key of a limit read becomes, raised while handling the
+// KeyError: the prefix, then the key as the KeyError shows it ('max').
 [[noreturn]] void raise_missing_key(py::handle self, const char *prefix, py::error_already_set &error) {
-    raise_config_error(get_attr(self, attr_config_file_path), message("{}{}", prefix, error.value()),
-                       error.value());
+    const tesvan::support::Handling handling(error);
+    raise_config_error(get_attr(self, attr_config_file_path), message("{}{}", prefix, error.value()));
 }
 
 }  // namespace
