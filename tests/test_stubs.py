@@ -39,7 +39,7 @@ def run_mypy(*args, cwd):
 
 
 def test_the_wheel_ships_the_stubs_and_the_typed_marker():
-    installed = {file.as_posix() for file in importlib.metadata.files("tesvan_driver")}
+    installed = {file.as_posix() for file in importlib.metadata.files("tesvan_driver") or ()}
     wanted = {"tesvan_driver/py.typed", "tesvan_driver/_lib/_types.pyi"}
     wanted.update(f"tesvan_driver/_lib/{name}.pyi" for name in MODULES)
     assert wanted <= installed, sorted(wanted - installed)

@@ -9,7 +9,6 @@ from types import ModuleType
 from typing import Any, TypeVar
 
 import numpy
-import numpy as np
 from numpy.typing import ArrayLike, NDArray
 from typing_extensions import TypeAlias
 
