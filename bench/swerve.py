@@ -1,8 +1,8 @@
 """Swerve solver: native to_module_states against the same algorithm in plain Python.
 
 Both solvers get the same chassis speeds and steering angles in one run; their
-results are checked equal bit for bit before timing. Prints the time per call
-of each and the ratio.
+results are checked equal bit for bit (against the reference with a correctly
+rounded hypotenuse) before timing. Prints the time per call of each and the ratio.
 
     .venv/bin/python bench/swerve.py [calls]
 """
@@ -10,12 +10,36 @@ import math
 import random
 import sys
 import time
+from fractions import Fraction
 
 from tesvan_driver._lib import wheel_geometry as wg
 
 
 def normalize_angle(angle):
     return math.atan2(math.sin(angle), math.cos(angle))
+
+
+def correctly_rounded_hypot(x, y):
+    """sqrt(x*x + y*y) rounded once to the nearest float, ties to even.
+
+    What the native solver computes. math.hypot agrees from CPython 3.10 on
+    (for these inputs); 3.9's can be one ulp off.
+    """
+    if math.isinf(x) or math.isinf(y):
+        return math.inf
+    if math.isnan(x) or math.isnan(y):
+        return math.nan
+    square = Fraction(x) ** 2 + Fraction(y) ** 2
+    if not square:
+        return 0.0
+    # Scale by 4**k so the integer root has well over 53 bits; a set sticky
+    # bit below it stands for any remainder, so the one rounding to float
+    # (exact int division in Fraction.__float__) lands where the true root does.
+    k = max(0, (160 - square.numerator.bit_length() + square.denominator.bit_length()) // 2)
+    scaled, remainder = divmod(square.numerator << (2 * k), square.denominator)
+    root = math.isqrt(scaled)
+    inexact = bool(remainder) or root * root != scaled
+    return float(Fraction(2 * root + inexact, 1 << (k + 1)))
 
 
 def clamp(angle, lo, hi):
@@ -27,6 +51,7 @@ class PlainSwerve:
     """The module-state solver written in plain Python (reference arithmetic)."""
 
     NUM_MODULES = 4
+    hypot = staticmethod(math.hypot)
 
     def __init__(self, positions, steering_min, steering_max):
         self.steering_min = steering_min
@@ -45,7 +70,7 @@ class PlainSwerve:
             for j in range(3):
                 vx_i = vx_i + self._ik_matrix[2 * i][j] * chassis[j]
                 vy_i = vy_i + self._ik_matrix[2 * i + 1][j] * chassis[j]
-            speed = math.hypot(vx_i, vy_i)
+            speed = self.hypot(vx_i, vy_i)
             if speed < 1e-4:
                 states.append(wg.SwerveModuleState(0.0, current_angles[i]))
                 continue
@@ -68,6 +93,12 @@ class PlainSwerve:
         if fwd_cost <= rev_cost:
             return wg.SwerveModuleState(fwd_speed, fwd_clamped)
         return wg.SwerveModuleState(rev_speed, rev_clamped)
+
+
+class ExactSwerve(PlainSwerve):
+    """The plain solver with the correctly rounded hypotenuse: the bit-for-bit reference."""
+
+    hypot = staticmethod(correctly_rounded_hypot)
 
 
 def random_commands(count, seed=7):
@@ -99,10 +130,10 @@ def seconds_per_call(solver, commands, repeats=5):
 def main():
     calls = int(sys.argv[1]) if len(sys.argv) > 1 else 20000
     args = (wg.default_module_positions(0.6, 0.5), [-2.5] * 4, [2.5] * 4)
-    native, plain = wg.SwerveDriveKinematics(*args), PlainSwerve(*args)
+    native, plain, exact = wg.SwerveDriveKinematics(*args), PlainSwerve(*args), ExactSwerve(*args)
     commands = random_commands(calls)
     for speeds, angles in commands:
-        if not same_bits(native.to_module_states(speeds, angles), plain.to_module_states(speeds, angles)):
+        if not same_bits(native.to_module_states(speeds, angles), exact.to_module_states(speeds, angles)):
             sys.exit(f"results differ for {speeds} {angles}")
     native_time = seconds_per_call(native, commands)
     plain_time = seconds_per_call(plain, commands)

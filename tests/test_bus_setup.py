@@ -635,13 +635,37 @@ def test_the_tool_runs_unprivileged_without_sudo(setup, system):
     assert (result.returncode, result.stderr) == (2, "RTNETLINK answers: Operation not permitted\n")
 
 
-def test_an_unencodable_password_does_not_leak_through_the_encoding_error(setup, system):
-    password = "pa\udcffss-7731"
-    with pytest.raises(ValueError) as caught:
+def reachable_texts(error):
+    """The texts of every error reachable from `error` through __context__ and
+    __cause__ (their arguments and attributes included) and of the local values
+    of the frames in their tracebacks, this module's own frames left out."""
+    texts, pending, seen = [], [error], set()
+    while pending:
+        error = pending.pop()
+        if error is None or id(error) in seen:
+            continue
+        seen.add(id(error))
+        texts += [str(error), repr(error), repr(error.args), repr(vars(error))]
+        trace = error.__traceback__
+        while trace is not None:
+            if trace.tb_frame.f_globals.get("__name__") != __name__:
+                texts += [repr(value) for value in trace.tb_frame.f_locals.values()]
+            trace = trace.tb_next
+        pending += [error.__context__, error.__cause__]
+    return texts
+
+
+@pytest.mark.parametrize("password, arrange, error", [
+    ("pa\udcffss-7731", lambda system: None, ValueError),  # the encoding error would carry it
+    ("secret-7731", lambda system: system.remove("sudo"), subprocess.CalledProcessError),
+    ("secret-7731", lambda system: system.require_password("other"), subprocess.CalledProcessError),
+], ids=["unencodable", "sudo-missing", "sudo-refuses"])
+def test_the_password_is_reachable_from_no_error_of_a_privileged_run(setup, system, password, arrange, error):
+    arrange(system)
+    with pytest.raises(error) as caught:
         setup._run_privileged_command(["modprobe", "vobrix"], password)
-    error = caught.value
-    for text in (str(error), repr(error), repr(error.args), repr(error.__context__), repr(error.__cause__)):
-        assert "7731" not in text
+    texts = reachable_texts(caught.value)
+    assert texts and not [text for text in texts if "7731" in text]
 
 
 # ====================================================================== single interface

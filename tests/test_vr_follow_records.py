@@ -1,12 +1,16 @@
-"""vr_follow: the teleoperation records and TeleopConfig, through the Python API."""
+"""vr_follow: the teleoperation records and TeleopConfig, through the Python API; and the declared
+field types of every record class of the package."""
 
 import dataclasses
+import importlib
 import math
+import typing
+from typing import Optional, Sequence
 
 import numpy as np
 import pytest
 
-from tesvan_driver._lib import vr_follow
+from tesvan_driver._lib import mast_drive, vr_follow, wheel_geometry
 
 URDF = "korvel_description/urdf/korvel.urdf"
 
@@ -36,6 +40,47 @@ def test_field_records_declare_their_fields_in_order(record, fields):
     assert dataclasses.is_dataclass(cls)
     assert [f.name for f in dataclasses.fields(cls)] == fields
     assert cls.__module__ == vr_follow.__name__
+
+
+# Every record class of the package with its fields' declared types, in field order.
+OPTIONAL_POSE = Optional[vr_follow.PoseInput]
+RECORD_TYPES = [
+    (vr_follow.RelativePose, {"position": Sequence[float], "orientation_xyzw": Sequence[float], "timestamp": float}),
+    (vr_follow.PoseInput, {"position": np.ndarray, "orientation_xyzw": Sequence[float], "timestamp": float}),
+    (vr_follow.RelativeTeleopInputFrame, {
+        "left_pose": OPTIONAL_POSE, "right_pose": OPTIONAL_POSE, "left_grip": float, "right_grip": float,
+        "left_trigger": float, "right_trigger": float}),
+    (vr_follow.AbsoluteTeleopInputFrame, {
+        "head_pose": OPTIONAL_POSE, "left_pose": OPTIONAL_POSE, "right_pose": OPTIONAL_POSE, "left_grip": float,
+        "right_grip": float, "left_trigger": float, "right_trigger": float, "mode_selected": bool}),
+    (vr_follow.VrFollowStepResult, {
+        "active_mode": Optional[str], "target_q": Optional[np.ndarray], "left_active": bool, "right_active": bool,
+        "waiting_for_joint_states": bool, "calibration_required": bool, "error": Optional[str],
+        "left_target_transform": Optional[np.ndarray], "right_target_transform": Optional[np.ndarray]}),
+    (wheel_geometry.ChassisSpeeds, {"vx": float, "vy": float, "omega": float}),
+    (wheel_geometry.SwerveModuleState, {"speed": float, "angle": float}),
+    (wheel_geometry.ModulePosition, {"x": float, "y": float}),
+    (mast_drive.DigitalInputState, {"raw": int, "cia_not": bool, "cia_pot": bool, "cia_home": bool,
+                                    "si_levels": tuple}),
+]
+MODULES = ["bus_setup", "console_echo", "frame_link", "joint_limits", "mast_drive", "sdo_drive", "servo_admin",
+           "servo_motion", "vr_follow", "wheel_geometry", "zero_finder"]
+
+
+@pytest.mark.parametrize("record, declared", RECORD_TYPES, ids=lambda value: getattr(value, "__name__", ""))
+def test_record_annotations_resolve_to_the_declared_types(record, declared):
+    hints = typing.get_type_hints(record)
+    assert hints == declared and list(hints) == list(declared)
+    fields = dataclasses.fields(record)
+    assert [f.name for f in fields] == list(declared)
+    assert [f.type for f in fields] == list(declared.values())
+
+
+def test_every_record_class_of_the_package_is_listed():
+    namespaces = [vars(importlib.import_module("tesvan_driver._lib." + name)) for name in MODULES]
+    records = {value for namespace in namespaces for value in namespace.values()
+               if isinstance(value, type) and dataclasses.is_dataclass(value)}
+    assert records == {record for record, _ in RECORD_TYPES}
 
 
 def test_field_records_store_values_unchanged_by_position_or_name():

@@ -1,5 +1,6 @@
 """wheel_geometry: swerve records, angle wrapping, module layout and the module-state solver."""
 import dataclasses
+import decimal
 import importlib.util
 import math
 import random
@@ -16,13 +17,18 @@ HALF_PI = math.pi / 2
 LENGTH_TEXT = "positions 长度须为 4"
 
 
-def plain_solver_class():
+def swerve_reference():
     """The same solver written in plain Python, shared with bench/swerve.py."""
     path = Path(__file__).resolve().parents[1] / "bench" / "swerve.py"
     spec = importlib.util.spec_from_file_location("swerve_reference", path)
     module = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(module)
-    return module.PlainSwerve
+    return module
+
+
+def plain_solver_class():
+    # With the correctly rounded hypotenuse: CPython 3.9's math.hypot can be an ulp off.
+    return swerve_reference().ExactSwerve
 
 
 def solver(lo=-HALF_PI, hi=HALF_PI, wheelbase=0.6, track_width=0.5):
@@ -296,10 +302,29 @@ def test_to_module_states_errors(speeds, angles, limits, error, text):
 
 
 def test_module_speed_is_the_correctly_rounded_hypotenuse():
-    # The platform's hypot gives ...421 here, one ulp below.
+    # The platform's hypot (and CPython 3.9's math.hypot) gives ...421 here, one ulp below.
     vx, vy = -3.0599665526486763, -8.163597922782717
     states = solver(-10.0, 10.0).to_module_states(wg.ChassisSpeeds(vx, vy, 0.0), [0.0] * 4)
-    assert {abs(s.speed) for s in states} == {8.718241012279423} == {math.hypot(vx, vy)}
+    exact = swerve_reference().correctly_rounded_hypot(vx, vy)
+    assert {abs(s.speed) for s in states} == {8.718241012279423} == {exact}
+
+
+@pytest.mark.parametrize(
+    "x, y",
+    [(3.0, 4.0), (-3.0599665526486763, -8.163597922782717), (1e-310, 3e-310), (1e300, 1e300), (0.1, 0.0),
+     (5e-324, 5e-324), (1.0, 1e-17), (float("inf"), float("nan")), (float("nan"), 1.0)],
+)
+def test_hypotenuse_reference_is_correctly_rounded(x, y):
+    # The reference itself: the float nearest the exact root, compared by its neighbours.
+    got = swerve_reference().correctly_rounded_hypot(x, y)
+    if math.isinf(x) or math.isinf(y) or math.isnan(x) or math.isnan(y):
+        assert math.isinf(got) if (math.isinf(x) or math.isinf(y)) else math.isnan(got)
+        return
+    with decimal.localcontext() as context:
+        context.prec = 800  # exact squares of any double; the root to far below an ulp
+        root = (decimal.Decimal(x) ** 2 + decimal.Decimal(y) ** 2).sqrt()
+        for neighbour in (math.nextafter(got, 0.0), math.nextafter(got, math.inf)):
+            assert abs(decimal.Decimal(got) - root) <= abs(decimal.Decimal(neighbour) - root)
 
 
 def test_module_speeds_and_angles_reproduce_the_chassis_motion():

@@ -36,7 +36,8 @@ py::object own_file(const py::module_ &module) {
 // `from ..exceptions import <names>` as seen from `module`: resolved against the
 // module's own package (__package__ / __spec__), so a module loaded outside
 // the package fails here even when `tesvan_driver` itself is importable.
-bool import_from_own_package(py::module_ &module, std::initializer_list<const char *> names) {
+// Gives none, or the ImportError that it caught.
+py::object import_from_own_package(py::module_ &module, std::initializer_list<const char *> names) {
     py::list wanted;
     for (const char *name : names) wanted.append(name);
     PyObject *globals = PyModule_GetDict(module.ptr());
@@ -44,19 +45,23 @@ bool import_from_own_package(py::module_ &module, std::initializer_list<const ch
         PyObject *imported = PyImport_ImportModuleLevel("exceptions", globals, globals, wanted.ptr(), 2);
         if (!imported) throw py::error_already_set();
         copy_names(module, py::reinterpret_steal<py::object>(imported), names);
-        return true;
+        return py::none();
     } catch (py::error_already_set &error) {
         // Only an import error falls back; any other error of the exceptions
         // module itself fails the load.
         if (!error.matches(PyExc_ImportError)) throw;
-        return false;
+        return caught_error(error);
     }
 }
 
 }  // namespace
 
 void bind_package_errors(py::module_ &module, std::initializer_list<const char *> names) {
-    if (import_from_own_package(module, names)) return;
+    py::object failure = import_from_own_package(module, names);
+    if (failure.is_none()) return;
+    // The fallback is the `except ImportError` clause: an error of it comes
+    // with the first ImportError as its __context__.
+    const Handling handling(failure);
     auto os_path = py::module_::import("os.path");
     py::object file = own_file(module);
     py::object parent_dir = os_path.attr("dirname")(os_path.attr("dirname")(os_path.attr("abspath")(file)));
@@ -66,9 +71,41 @@ void bind_package_errors(py::module_ &module, std::initializer_list<const char *
 }
 
 void raise_error(py::handle error_type, const py::tuple &args, const py::dict &kwargs) {
-    py::object instance = error_type(*args, **kwargs);
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
+    raise_instance(error_type(*args, **kwargs));
+}
+
+void raise_instance(py::handle error) {
+    // The interpreter's own raise: it links the error being handled, if any, as __context__.
+    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(error.ptr())), error.ptr());
     throw py::error_already_set();
+}
+
+void raise_from(py::handle error, py::handle cause) {
+    PyException_SetCause(error.ptr(), cause.inc_ref().ptr());  // also sets __suppress_context__
+    raise_instance(error);
+}
+
+py::object caught_error(const py::error_already_set &error) {
+    // Before 3.12 the traceback travels beside the error and is only written
+    // into it when an `except` clause takes it.
+    if (error.trace()) PyException_SetTraceback(error.value().ptr(), error.trace().ptr());
+    return error.value();
+}
+
+Handling::Handling(const py::error_already_set &error) : Handling(caught_error(error)) {}
+
+Handling::Handling(py::handle error) {
+    if (!error || error.is_none()) return;
+    PyErr_GetExcInfo(&saved_type_, &saved_value_, &saved_traceback_);
+    PyObject *traceback = PyException_GetTraceback(error.ptr());  // new reference, or null
+    auto *type = reinterpret_cast<PyObject *>(Py_TYPE(error.ptr()));
+    Py_INCREF(type);
+    PyErr_SetExcInfo(type, error.inc_ref().ptr(), traceback);  // takes the three references
+    active_ = true;
+}
+
+Handling::~Handling() {
+    if (active_) PyErr_SetExcInfo(saved_type_, saved_value_, saved_traceback_);
 }
 
 void raise_builtin(PyObject *error_type, const char *text) {

@@ -19,6 +19,7 @@
 #include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/package_errors.hpp"
 #include "support/python_class.hpp"
 #include "support/python_output.hpp"
 
@@ -27,6 +28,7 @@ namespace net = tesvan::network;
 using namespace pybind11::literals;
 using tesvan::support::Arguments;
 using tesvan::support::call;
+using tesvan::support::Handling;
 using tesvan::support::KeywordNames;
 using tesvan::support::Name;
 using tesvan::support::Parameter;
@@ -164,6 +166,7 @@ py::object discover(bool up_only, py::handle log) {
         return as_list(names);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_Exception)) throw;
+        const Handling handling(error);
         const char *prefix = is_called_process_error(error) ? "⚠ Failed to detect CAN interfaces: "
                                                             : "⚠ Error while detecting CAN interfaces: ";
         log_line(text(prefix, error.value()), "ERROR", log);
@@ -222,12 +225,16 @@ py::object run_privileged_command(py::handle command, py::handle password) {
         }
     } catch (py::error_already_set &error) {
         if (error.matches(PyExc_OSError)) {
-            // sudo could not be started: a failed run with the system's reason.
-            py::object reason = py::str(error.value());
+            // sudo could not be started: a failed run with the system's reason,
+            // raised while handling the OSError. With a password the OSError
+            // goes without its traceback, whose subprocess.run frame holds the input.
+            py::object os_error = tesvan::support::caught_error(error);
+            if (with_password) PyException_SetTraceback(os_error.ptr(), Py_None);
+            const Handling handling(os_error);
+            py::object reason = py::str(os_error);
             py::object failure = subprocess.attr("CalledProcessError")(127, sudo_argv, "output"_a = py::str(""),
                                                                        "stderr"_a = reason);
-            PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-            throw py::error_already_set();
+            tesvan::support::raise_instance(failure);
         }
         if (with_password && error.matches(PyExc_UnicodeError)) {
             // The encoding error would carry the whole input, password included.
@@ -240,8 +247,7 @@ py::object run_privileged_command(py::handle command, py::handle password) {
         py::object failure = subprocess.attr("CalledProcessError")(returncode, sudo_argv,
                                                                    "output"_a = completed.attr("stdout"),
                                                                    "stderr"_a = completed.attr("stderr"));
-        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(failure.ptr())), failure.ptr());
-        throw py::error_already_set();
+        tesvan::support::raise_instance(failure);
     }
     return py::none();
 }
@@ -283,6 +289,7 @@ py::object load_can_driver(py::handle driver, py::handle verbose, py::handle log
         run_privileged(words("modprobe", name), password);
     } catch (py::error_already_set &error) {
         if (!is_called_process_error(error)) throw;
+        const Handling handling(error);
         log_line(text("✗ modprobe ", name, " failed: ", stripped_stderr(error)), "ERROR", log);
         return py::bool_(false);
     }
@@ -414,6 +421,7 @@ py::object enable_can_interface(py::handle interface, py::handle bitrate, py::ha
             run_privileged(command, password);
         } catch (py::error_already_set &error) {
             if (!is_called_process_error(error)) throw;
+            const Handling handling(error);
             if (truthy(verbose)) log_line(text("  ✗ Failed: ", stripped_stderr(error)), "ERROR", log);
             return py::bool_(false);
         }
@@ -435,6 +443,7 @@ py::object disable_can_interface(py::handle interface, py::handle verbose, py::h
         run_privileged(words("ip", "link", "set", "down", name), password);
     } catch (py::error_already_set &error) {
         if (!is_called_process_error(error)) throw;
+        const Handling handling(error);
         if (truthy(verbose)) log_line(text("✗ Failed to disable ", name, ": ", stripped_stderr(error)), "ERROR", log);
         return py::bool_(false);
     }
@@ -546,6 +555,21 @@ py::object disable_all_can_interfaces(const Arguments &a) {
 TESVAN_MODULE(bus_setup, m) {
     using tesvan::support::def_fast;
     self.bind(m);
+    m.doc() =
+        "Administration of the machine's CAN interfaces: discovery, pairing of channels into arm\n"
+        "buses, the CAN kernel driver (\"vobrix\" or \"peak_usb\") and its guard, bringing interfaces\n"
+        "down and up at a bit rate with root rights, and batch runs over every real interface.\n"
+        "\n"
+        "Tools run from argument lists, never through a shell: `ip` and `lsmod` plainly, `modprobe`\n"
+        "and `ip link set` through sudo. password is the sudo password or None (sudo then asks on\n"
+        "the terminal when it needs one); it goes only to `sudo -S` on its standard input and is\n"
+        "never logged, printed or returned. log is the log sink handed to log_output (None: standard\n"
+        "output); verbose (default True) switches the progress lines.\n"
+        "\n"
+        "Looked up on this module at call time, so a host or a test may replace them: `subprocess`\n"
+        "(run, CalledProcessError), `os` (the /sys/class/net fallback of discovery), `time` (sleep),\n"
+        "console_echo's log_output, CAN_DRIVER_VOBRIX and SUPPORTED_CAN_DRIVERS, and the module's\n"
+        "own operations that others build on.";
     m.attr("subprocess") = py::module_::import("subprocess");
     m.attr("os") = py::module_::import("os");
     m.attr("time") = py::module_::import("time");
@@ -578,14 +602,16 @@ TESVAN_MODULE(bus_setup, m) {
              [](const Arguments &a) { return pair_can_channels(a[0]); });
 
     def_fast(m, "_run_privileged_command", {{"command"}, {"password"}},
-             "Run a command list as root through sudo (the password, when given, on sudo -S's standard\n"
-             "input); CalledProcessError with the captured stderr when it fails.",
+             "Run a command list (not a text) as root through sudo; the password, when not None, goes\n"
+             "only to sudo -S on its standard input. None on success; CalledProcessError with the\n"
+             "captured stderr when it fails.",
              [](const Arguments &a) { return run_privileged_command(a[0], a[1]); });
     def_fast(m, "_is_driver_loaded", {{"driver"}}, "Whether lsmod lists a kernel module of this name.",
              [](const Arguments &a) { return is_driver_loaded(a[0]); });
     def_fast(m, "load_can_driver", {driver, verbose, log, password},
-             "Load a supported CAN driver with modprobe as root and wait up to 3 s for CAN interfaces;\n"
-             "True when some appeared.",
+             "Load a supported CAN driver (\"vobrix\" or \"peak_usb\") with modprobe as root and wait up\n"
+             "to 3 s for CAN interfaces; True when some appeared, False otherwise. password: the sudo\n"
+             "password or None, given only to sudo -S on its standard input.",
              [](const Arguments &a) { return load_can_driver(a[0], a[1], a[2], a[3]); });
 
     guard_class = make_guard_class(m).release().ptr();
@@ -596,11 +622,13 @@ TESVAN_MODULE(bus_setup, m) {
 
     def_fast(m, "enable_can_interface",
              {{"interface"}, bitrate, loopback, driver, verbose, log, password},
-             "Take an interface down, set it to CAN at the bit rate and loopback mode, and bring it up,\n"
-             "each as root; True when all three steps succeeded.",
+             "Take an interface (such as \"can0\") down, set it to CAN at bitrate bits/s and loopback\n"
+             "on or off, and bring it up, each as root; True when all three steps succeeded. password:\n"
+             "the sudo password or None, given only to sudo -S on its standard input.",
              [](const Arguments &a) { return enable_can_interface(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
     def_fast(m, "disable_can_interface", {{"interface"}, verbose, log, password},
-             "Take an interface down as root; True when that succeeded.",
+             "Take an interface (such as \"can0\") down as root; True when that succeeded. password:\n"
+             "the sudo password or None, given only to sudo -S on its standard input.",
              [](const Arguments &a) { return disable_can_interface(a[0], a[1], a[2], a[3]); });
     def_fast(m, "check_can_interface_type", {{"interface"}, log},
              "False for a virtual CAN interface (vcan), True for a real one or when it cannot be told.",
@@ -611,8 +639,9 @@ TESVAN_MODULE(bus_setup, m) {
     py::object enable_all = tesvan::support::make_fast(
         m, "enable_all_can_interfaces", "enable_all_can_interfaces",
         {bitrate, loopback, driver, verbose, log, password},
-        "Bring every real CAN interface up at the bit rate; {interface: True/False}. Runs only once the\n"
-        "CAN driver is loaded (False when it cannot be).",
+        "Bring every real CAN interface up at bitrate bits/s; {interface: True/False}. Runs only once\n"
+        "the CAN driver is loaded (False when it cannot be). password: the sudo password or None,\n"
+        "given only to sudo -S on its standard input.",
         &enable_all_can_interfaces);
     py::object guarded = require_can_driver(enable_all);
     // A native function's own __qualname__ names its holder object; a module
@@ -620,6 +649,7 @@ TESVAN_MODULE(bus_setup, m) {
     guarded.attr("__qualname__") = enable_all.attr("__name__");
     m.attr("enable_all_can_interfaces") = guarded;
     def_fast(m, "disable_all_can_interfaces", {verbose, log, password},
-             "Take every real CAN interface that is up down; {interface: True/False}.",
+             "Take every real CAN interface that is up down; {interface: True/False}. password: the sudo\n"
+             "password or None, given only to sudo -S on its standard input.",
              &disable_all_can_interfaces);
 }

@@ -4,6 +4,7 @@
 #include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
+#include "support/package_errors.hpp"
 #include "support/python_output.hpp"
 
 namespace py = pybind11;
@@ -20,6 +21,7 @@ void log_output(py::object message, py::object level, py::object log) {
         } catch (py::error_already_set &error) {
             // A sink that takes the message alone fails on two arguments.
             if (!error.matches(PyExc_TypeError)) throw;
+            const tesvan::support::Handling handling(error);
             log(message);
         }
         return;

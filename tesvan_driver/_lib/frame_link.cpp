@@ -68,6 +68,7 @@ py::tuple send_extended_frame_main(py::object bus, py::object arbitration_id, py
         call_method(bus, kSend, {message});
     } catch (py::error_already_set &error) {
         if (!error.matches(get_attr(can, kCanError))) throw;
+        const tesvan::support::Handling handling(error);
         std::string text = "CAN message send failed (ID: " + hex_id(arbitration_id) +
                            "): " + text_of(error.value());
         tesvan::support::raise_error(self.attr(kTransmissionError), py::make_tuple(text));

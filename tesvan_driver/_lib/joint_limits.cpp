@@ -105,22 +105,16 @@ FileLocation locate(py::handle file_name) {
 // object tags are refused). The file is closed whatever happens.
 py::object read_document(py::handle full_path) {
     py::object file = py::module_::import("builtins").attr("open")(full_path, "r", "encoding"_a = "utf-8");
-    py::object document;
-    try {
-        document = self_module.attr("yaml").attr("safe_load")(file);
-    } catch (...) {
-        file.attr("close")();
-        throw;
-    }
-    file.attr("close")();
-    return document;
+    return tesvan::support::finally([&] { return self_module.attr("yaml").attr("safe_load")(file); },
+                                    [&] { file.attr("close")(); });
 }
 
 enum class ReadFailure { kNone, kNotFound, kParse, kOther };
 
 // One configuration file, located and read. A failure to open or parse it is
-// recorded with its error for the loader to report; errors that are not ours
-// to handle (KeyboardInterrupt and the like) pass through.
+// recorded with its error (as `except ... as e` holds it) for the loader to
+// report while handling it; errors that are not ours to handle
+// (KeyboardInterrupt and the like) pass through.
 struct ReadOutcome {
     FileLocation where;
     py::object document;
@@ -142,7 +136,7 @@ ReadOutcome read_config_file(py::handle file_name) {
             outcome.failure = ReadFailure::kOther;
         else
             throw;
-        outcome.error = error.value();
+        outcome.error = tesvan::support::caught_error(error);
     }
     return outcome;
 }
@@ -150,15 +144,15 @@ ReadOutcome read_config_file(py::handle file_name) {
 py::object load_config(py::object self) {
     ReadOutcome read = read_config_file(self.attr("config_file_path"));
     const py::object &full_path = read.where.full_path;
+    const tesvan::support::Handling handling(read.error);  // none when the read succeeded
     switch (read.failure) {
         case ReadFailure::kNone: break;
         case ReadFailure::kNotFound:
-            raise_config_error(full_path, message("配置文件未找到。请确保文件存在于: {}", read.where.config_dir),
-                               read.error);
+            raise_config_error(full_path, message("配置文件未找到。请确保文件存在于: {}", read.where.config_dir));
         case ReadFailure::kParse:
-            raise_config_error(full_path, message("YAML 解析错误: {}", read.error), read.error);
+            raise_config_error(full_path, message("YAML 解析错误: {}", read.error));
         case ReadFailure::kOther:
-            raise_config_error(full_path, message("加载配置文件时发生未知错误: {}", read.error), read.error);
+            raise_config_error(full_path, message("加载配置文件时发生未知错误: {}", read.error));
     }
     if (read.document.is_none()) raise_config_error(full_path, py::str("配置文件为空或格式错误"));
     return read.document;
@@ -166,6 +160,7 @@ py::object load_config(py::object self) {
 
 py::object load_direction_config(py::object self) {
     ReadOutcome read = read_config_file(self.attr("direction_config_file_path"));
+    const tesvan::support::Handling handling(read.error);  // none when the read succeeded
     switch (read.failure) {
         case ReadFailure::kNone:
             if (!read.document.is_none()) return read.document;
@@ -272,7 +267,8 @@ py::object make_joint_limits_class(py::module_ &m) {
     tesvan::support::PythonClass cls(
         m, "JointLimits",
         "Loader of the joint motors' configuration: limit ranges per motor model, direction\n"
-        "multipliers and component motor lists, read once from the package's config directory.");
+        "multipliers and component motor lists, read once from the package's config directory.\n"
+        "Range look-ups take the motor selector motor_id, component_type, side, motor_model.");
     cls.attribute("COMPONENT_ARM", py::str(tables::kArm));
     cls.attribute("COMPONENT_HEAD", py::str(tables::kHead));
     cls.attribute("COMPONENT_CHASSIS", py::str(tables::kChassis));
@@ -284,8 +280,10 @@ py::object make_joint_limits_class(py::module_ &m) {
     cls.method("__init__",
                {{"self"}, {"config_file_path", py::str("motor_config.yaml")},
                 {"direction_config_file_path", py::str("direction_config.yaml")}},
-               "Read the motor configuration file (required) and the direction configuration file\n"
-               "(optional: a warning and the built-in multipliers without it).",
+               "Read the motor configuration file (required; ConfigFileError when it cannot be loaded)\n"
+               "and the direction configuration file (optional: a warning and the built-in multipliers\n"
+               "without it). Names are relative to the package's config directory; an absolute path\n"
+               "stands alone.",
                [](const Arguments &a) -> py::object {
                    init(own(a[0]), own(a[1]), own(a[2]));
                    return py::none();
@@ -299,7 +297,8 @@ py::object make_joint_limits_class(py::module_ &m) {
                [](const Arguments &) -> py::object { return new_default_direction_config(); });
     own_parse_motor_id =
         cls.method("_parse_motor_id", {{"self"}, {"motor_id"}, {"component_type", none}, {"side", none}},
-                   "Resolve a selector into (component_type, motor_id_str, side).",
+                   "Resolve a selector into (component_type, motor_id_str, side); a composite id such as\n"
+                   "\"arm:left:1\" wins over the arguments, side is None except for \"arm\".",
                    [](const Arguments &a) -> py::object {
                        ResolvedMotor motor = parse_motor_id(a[0], a[1], own(a[2]), own(a[3]));
                        return py::make_tuple(motor.component_type, motor.number, motor.side);
@@ -308,7 +307,9 @@ py::object make_joint_limits_class(py::module_ &m) {
             .ptr();
     own_get_motor_config =
         cls.method("get_motor_config", selector_parameters,
-                   "The motor configuration mapping of a motor or model (the stored mapping itself).",
+                   "The motor configuration mapping (the stored one itself) of the motor named by motor_id\n"
+                   "with component_type (\"arm\"/\"head\"/\"chassis\") and side (\"left\"/\"right\", for \"arm\"),\n"
+                   "or by motor_model (\"RS00\"/\"RS03\"/\"RS04\") alone.",
                    [](const Arguments &a) { return get_motor_config(a[0], selector_of(a)); })
             .release()
             .ptr();
@@ -324,10 +325,14 @@ py::object make_joint_limits_class(py::module_ &m) {
                 .ptr();
     }
     cls.method("get_all_limits", selector_parameters,
-               "All ten range bounds: P_MIN, P_MAX, T_MIN, T_MAX, V_MIN, V_MAX, KP_MIN, KP_MAX, KD_MIN, KD_MAX.",
+               "All ten range bounds: P_MIN, P_MAX (rad), T_MIN, T_MAX (N·m), V_MIN, V_MAX (rad/s), KP_MIN,\n"
+               "KP_MAX, KD_MIN, KD_MAX, for the selector motor_id, component_type, side, motor_model.",
                [](const Arguments &a) -> py::object { return get_all_limits(a[0], selector_of(a)); });
     cls.method("get_direction_multipliers", {{"self"}, {"component_type"}, {"side", none}, {"motor_ids", none}},
-               "Direction multiplier of each motor id of a component.", [](const Arguments &a) {
+               "{motor_id: multiplier} for a component (\"arm\", \"head\", \"chassis\"; side \"left\" or\n"
+               "\"right\" required for \"arm\"); motor_ids default to the component's numbers from 1.\n"
+               "From the direction configuration (1.0 for an unlisted motor), else built in with a warning.",
+               [](const Arguments &a) {
                    return get_direction_multipliers(own(a[0]), own(a[1]), own(a[2]), own(a[3]));
                });
     cls.method("_get_default_multipliers", {{"self"}, {"component_type"}, {"side"}, {"motor_ids"}},
@@ -340,7 +345,8 @@ py::object make_joint_limits_class(py::module_ &m) {
                    return get_component_motor_ids(own(a[0]), own(a[1]), own(a[2]));
                });
     cls.method("get_chassis_wheel_motors", {{"self"}, {"wheel_position"}},
-               "{'steering': ..., 'drive': ...} motor numbers of one wheel, or {}.",
+               "{'steering': ..., 'drive': ...} motor numbers (texts) of one wheel: \"front_left\",\n"
+               "\"front_right\", \"rear_left\" or \"rear_right\"; {} for any other name.",
                [](const Arguments &a) { return get_chassis_wheel_motors(own(a[0]), own(a[1])); });
     return cls.create();
 }
@@ -359,6 +365,24 @@ py::capsule make_access() {
 
 TESVAN_MODULE(joint_limits, m) {
     using namespace tesvan::joint_limits;
+    m.doc() =
+        "The joint motors' configuration loader.\n"
+        "\n"
+        "JointLimits reads two YAML files from the package's `config` directory once, when it is\n"
+        "built: the motor configuration (motor_config.yaml, required: position, velocity, torque, Kp\n"
+        "and Kd ranges per motor model) and the direction configuration (direction_config.yaml,\n"
+        "optional: one multiplier per motor). Every look-up is then answered from memory.\n"
+        "\n"
+        "Motor selector of the range look-ups: motor_id (1 and \"1\" alike, or a composite id such as\n"
+        "\"arm:left:1\" or \"head:2\") with component_type (\"arm\", \"head\" or \"chassis\") and side\n"
+        "(\"left\" or \"right\", needed for \"arm\"); or motor_model (\"RS00\", \"RS03\", \"RS04\"), which\n"
+        "alone picks the configuration. Position in rad, velocity in rad/s, torque in N·m.\n"
+        "\n"
+        "Looked up at call time: this module's `yaml` (safe_load, YAMLError) and `os` (the `config`\n"
+        "directory, worked out from this module's __file__ on every load); an instance's attributes\n"
+        "(config, direction_config, motor_dict) and methods, which a host may replace. Errors:\n"
+        "ConfigFileError and InvalidMotorIDError from tesvan_driver.exceptions, ValueError for a\n"
+        "selector that does not resolve.";
     self_module.bind(m);
     m.attr("os") = py::module_::import("os");
     m.attr("sys") = py::module_::import("sys");

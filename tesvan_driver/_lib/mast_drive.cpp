@@ -226,11 +226,26 @@ void import_client(py::module_ &m) {
     }
 }
 
+constexpr const char *kModuleDoc =
+    "The CiA 402 layer of the lift drive, reached over CANopen SDO by CAN interface name (such\n"
+    "as \"can4\") and node id.\n"
+    "\n"
+    "The drive's object-dictionary indices (OD_*), modes (MODE_*), control words and bits\n"
+    "(CMD_*, CW_*), status-word patterns (SW_*) and digital-input configuration objects\n"
+    "(DI_CONFIG_INDICES) as module constants; the drive state named from a status word\n"
+    "(parse_cia402_state); the digital-input word decoded (DigitalInputState);\n"
+    "and signed 32-bit SDO access (sdo_read_i32, sdo_write_i32, to_i32) through sdo_drive's SDO\n"
+    "client. Time-outs are in seconds.\n"
+    "\n"
+    "Late-bound: sdo_read_um and sdo_write_um (taken from sdo_drive at import), to_i32 and\n"
+    "SW_FAULT are module attributes looked up at every call, so a host or a test can replace them.";
+
 }  // namespace
 
 TESVAN_MODULE(mast_drive, m) {
     using tesvan::support::def_fast;
     self.bind(m);
+    m.doc() = kModuleDoc;
     import_client(m);
     define_constants(m);
     m.attr("DigitalInputState") = digital_input_state(m);
@@ -238,18 +253,22 @@ TESVAN_MODULE(mast_drive, m) {
     const py::object zero = py::int_(0);
     const py::object default_timeout = py::float_(0.15);
     def_fast(m, "parse_cia402_state", {{"statusword"}},
-             "CiA 402 state name of a status word: FAULT, OPERATION_ENABLED, SWITCHED_ON,\n"
-             "READY_TO_SWITCH_ON, SWITCH_ON_DISABLED or UNKNOWN(0x....).",
+             "CiA 402 state name of a status word (an integer; its low 16 bits are used): FAULT,\n"
+             "OPERATION_ENABLED, SWITCHED_ON, READY_TO_SWITCH_ON, SWITCH_ON_DISABLED or UNKNOWN(0x....).",
              [](const Arguments &a) { return parse_cia402_state(a[0]); });
     def_fast(m, "to_i32", {{"raw"}}, "An unsigned 32-bit reading as a signed integer; None stays None.",
              [](const Arguments &a) { return to_i32(a[0]); });
     def_fast(m, "sdo_read_i32",
              {{"can_interface"}, {"node_id"}, {"index"}, Parameter{"subindex", zero}, Parameter{"timeout", default_timeout}},
-             "SDO read through sdo_read_um, returned as a signed 32-bit value (None without an answer).",
+             "Read object index:subindex of node node_id on can_interface through sdo_read_um, waiting at\n"
+             "most timeout seconds: the value as a signed 32-bit integer (a 1- or 2-byte answer stays\n"
+             "unsigned), or None without a usable answer.",
              [](const Arguments &a) { return sdo_read_i32(a[0], a[1], a[2], a[3], a[4]); });
     def_fast(m, "sdo_write_i32",
              {{"can_interface"}, {"node_id"}, {"index"}, {"subindex"}, {"value"}, {"size"},
               Parameter{"timeout", default_timeout}},
-             "SDO write of value (size bytes) through sdo_write_um; True when confirmed.",
+             "Write the integer value, size 1, 2 or 4 bytes, into object index:subindex of node node_id\n"
+             "on can_interface through sdo_write_um; timeout in seconds. True when the drive confirmed\n"
+             "the write, else False.",
              [](const Arguments &a) { return sdo_write_i32(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
 }

@@ -82,27 +82,20 @@ py::object bound_socket(py::handle can_interface) {
     try {
         call_method(sock, kBind, {py::make_tuple(can_interface)});
     } catch (py::error_already_set &error) {
+        const tesvan::support::Handling handling(error);
         close_socket(sock);
         if (!error.matches(PyExc_OSError)) throw;
         const std::string text = "无法绑定 CAN 接口 " + text_of(can_interface) + ": " + text_of(error.value());
-        py::raise_from(error, PyExc_RuntimeError, text.c_str());
-        throw py::error_already_set();
+        tesvan::support::raise_from(py::handle(PyExc_RuntimeError)(py::str(text)), error.value());
     }
     return sock;
 }
 
 // Runs `body` with the socket and closes it on every way out; an error of
-// the close itself takes the place of the body's error, as a finally clause.
+// the close itself takes the place of the body's error (which becomes its
+// __context__), as a finally clause.
 py::object closing(const py::object &sock, const std::function<py::object()> &body) {
-    py::object result;
-    try {
-        result = body();
-    } catch (...) {
-        close_socket(sock);
-        throw;
-    }
-    close_socket(sock);
-    return result;
+    return tesvan::support::finally(body, [&] { close_socket(sock); });
 }
 
 namespace {
@@ -426,6 +419,26 @@ void define_constants(py::module_ &m) {
     m.attr("MODE_PROFILE_VELOCITY") = kModeProfileVelocity;
 }
 
+// ------------------------------------------------------------------ module text
+
+constexpr const char *kModuleDoc =
+    "UM wheel drives over CANopen on SocketCAN raw sockets, addressed by CAN interface name\n"
+    "(such as \"can4\") and node id (1-127).\n"
+    "\n"
+    "Expedited SDO read and write (sdo_read_um, sdo_write_um) and, on top of them, the CiA 402\n"
+    "enable sequence with CAN watchdog and profile settings, profile-velocity commands in rpm or\n"
+    "rad/s, stop, disable and alarm clear, position, speed, status and temperature reads, TPDO1\n"
+    "configuration, reception and decoding, presence check, bus scan and node-id change.\n"
+    "\n"
+    "Every exchange opens, binds and closes its own raw CAN socket; time-outs are in seconds.\n"
+    "A drive that does not answer gives None from a read and False from a write; an interface\n"
+    "that cannot be bound raises RuntimeError naming it.\n"
+    "\n"
+    "Late-bound: the module attributes socket (the raw CAN sockets) and time (monotonic\n"
+    "deadlines and pauses), and the module's own functions that the operations call\n"
+    "(sdo_read_um, sdo_write_um, _get_sdo_ids, _pack_can_frame, _decode_signed,\n"
+    "set_um_motor_speed_rpm), are looked up at every call, so a host or a test can replace them.";
+
 }  // namespace
 
 }  // namespace tesvan::sdo_drive
@@ -434,6 +447,7 @@ TESVAN_MODULE(sdo_drive, m) {
     using namespace tesvan::sdo_drive;
     using tesvan::support::def_fast;
     self.bind(m);
+    m.doc() = kModuleDoc;
     m.attr("socket") = py::module_::import("socket");
     m.attr("time") = py::module_::import("time");
     if (!struct_error) struct_error = py::object(py::module_::import("struct").attr("error")).release().ptr();
@@ -452,20 +466,27 @@ TESVAN_MODULE(sdo_drive, m) {
     def_fast(m, "_decode_signed", {{"raw"}, {"bits"}}, "Two's-complement value of an unsigned reading `bits` wide.",
              [](const Arguments &a) { return decode_signed(a[0], a[1]); });
     def_fast(m, "_flush_can_rx", {{"sock"}, optional("timeout", py::float_(0.02)), optional("max_frames", py::int_(500))},
-             "Discard up to max_frames received frames from a raw CAN socket; stops at the first receive\n"
-             "time-out (the socket keeps that time-out).",
+             "Discard up to max_frames received frames from the raw CAN socket sock, waiting at most\n"
+             "timeout seconds for each; stops at the first receive time-out (the socket keeps that\n"
+             "time-out).",
              [](const Arguments &a) { return flush_can_rx(a[0], a[1], a[2]); });
     def_fast(m, "sdo_read_um",
              {{"can_interface"}, {"node_id"}, {"index"}, {"subindex"}, optional("timeout", sdo_timeout)},
-             "Expedited SDO upload of index:subindex: the unsigned value, or None without a usable answer.",
+             "Expedited SDO upload (read) of object index:subindex of node node_id on the CAN interface\n"
+             "can_interface, waiting at most timeout seconds for the answer. Returns the unsigned value\n"
+             "(1, 2 or 4 bytes), or None on time-out, abort or an answer of another form.",
              [](const Arguments &a) { return sdo_read_um(a[0], a[1], a[2], a[3], a[4]); });
     def_fast(m, "sdo_write_um",
              {{"can_interface"}, {"node_id"}, {"index"}, {"subindex"}, {"value"}, {"size"},
               optional("timeout", sdo_timeout)},
-             "Expedited SDO download of value (size 1, 2 or 4 bytes, little-endian): True when confirmed.",
+             "Expedited SDO download (write) of the integer value, size 1, 2 or 4 bytes (little-endian,\n"
+             "two's complement), into object index:subindex of node node_id on can_interface; timeout in\n"
+             "seconds. True when the drive confirmed the write; False on time-out, abort or any other\n"
+             "reply.",
              [](const Arguments &a) { return sdo_write_um(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
     def_fast(m, "read_um_motor_pdo", {{"can_interface"}, {"node_id"}, optional("timeout", py::float_(0.1))},
-             "The 8 data bytes of the next TPDO1 frame (0x180 + node_id), or None.",
+             "The 8 data bytes of the next TPDO1 frame of node node_id (identifier 0x180 + node_id) on\n"
+             "can_interface, or None when none arrives within timeout seconds. Sends nothing.",
              [](const Arguments &a) { return read_um_motor_pdo(a[0], a[1], a[2]); });
 
     own_get_sdo_ids = py::object(m.attr("_get_sdo_ids")).release().ptr();

@@ -573,6 +573,23 @@ py::object set_motor_canid(py::handle bus, py::handle current_motor_id, py::hand
 TESVAN_MODULE(servo_admin, m) {
     using tesvan::support::def_fast;
     self.bind(m);
+    m.doc() =
+        "Management of the joint motors over their private 29-bit CAN protocol: status query and\n"
+        "decoding, enable and stop, parameter read and write, control mode and zero-range flag,\n"
+        "mechanical zero with read-back, CAN-id change.\n"
+        "\n"
+        "bus is the host's python-can bus; motor_id is the motor's CAN id, an integer 0..255.\n"
+        "Operations that decode angles take the rest of the motor selector: component_type (\"arm\",\n"
+        "\"head\" or \"chassis\"), side (\"left\" or \"right\", needed for \"arm\"), or motor_model (\"RS00\",\n"
+        "\"RS03\", \"RS04\"), which alone picks the ranges; a plain id alone does not resolve and the\n"
+        "decoding raises ValueError. timeout is in seconds; angles in rad, velocities in rad/s,\n"
+        "torques in N·m. A state is 0 when the motor answered (or the frame went out, when no reply\n"
+        "is awaited) and 1 when no reply came within the time-out.\n"
+        "\n"
+        "Looked up on this module at call time, so a host or a test may replace them: frame_link's\n"
+        "send_extended_frame_main and uint16_to_float, console_echo's log_output, motor_conf (the\n"
+        "JointLimits whose ranges scale every status reply, built at import), the module's own\n"
+        "operations that others build on, InvalidModeError, InvalidParameterError and `time`.";
     m.attr("time") = py::module_::import("time");
     m.attr("JointLimits") = py::module_::import("tesvan_driver._lib.joint_limits").attr("JointLimits");
     py::module_ frame_link = py::module_::import("tesvan_driver._lib.frame_link");
@@ -596,8 +613,10 @@ TESVAN_MODULE(servo_admin, m) {
     def_fast(m, "parse_motor_feedback",
              {{"rx_data"}, {"motorID"}, optional("component_type", none), optional("side", none),
               optional("motor_model", none)},
-             "Decode a status reply's data into {'angle', 'velocity', 'torque', 'temperature'} with the\n"
-             "motor's ranges; None for fewer than 8 bytes.",
+             "Decode a status reply's data bytes into {'angle' (rad), 'velocity' (rad/s), 'torque' (N·m),\n"
+             "'temperature'} over the ranges that motor_conf gives for the selector motorID,\n"
+             "component_type, side, motor_model (a composite id such as \"arm:left:1\" is accepted here);\n"
+             "None for fewer than 8 bytes.",
              body_of(&parse_motor_feedback));
     def_fast(m, "parse_control_mode_and_status", {{"arbitration_id"}, {"rx_data"}},
              "Decode a status reply's identifier into {'mode_status', 'fault_status', 'fault_code'}; None\n"
@@ -606,40 +625,55 @@ TESVAN_MODULE(servo_admin, m) {
     def_fast(m, "get_motor_status_readonly",
              {{"bus"}, {"motor_id"}, optional("component_type", none), optional("side", none),
               optional("motor_model", none), timeout, verbose, log},
-             "Request one status reply: (0, info) with the decoded fields and 'raw', or (state, None).",
+             "Request one status reply and decode it with the ranges of the motor selector (motor_id with\n"
+             "component_type \"arm\"/\"head\"/\"chassis\" and side \"left\"/\"right\", or motor_model\n"
+             "\"RS00\"/\"RS03\"/\"RS04\"), waiting up to timeout seconds: (0, info) with angle (rad), velocity\n"
+             "(rad/s), torque (N·m), temperature, mode_status, fault_status, fault_code and 'raw', or\n"
+             "(1, None) without a reply. Read-only: nothing but the request is sent.",
              body_of(&get_motor_status_readonly));
 
     const std::vector<Parameter> single{{"bus"}, {"motor_id"}, timeout, verbose, log};
-    def_fast(m, "enable_motor", single, "Enable one motor; 0 when it answered, 1 when not.",
+    def_fast(m, "enable_motor", single,
+             "Enable one motor; 0 when it answered within timeout seconds, 1 when not.",
              [](const Arguments &a) { return switch_motor(kEnable, a[0], a[1], a[2], a[3], a[4]); });
-    def_fast(m, "disable_motor", single, "Stop one motor; 0 when it answered, 1 when not.",
+    def_fast(m, "disable_motor", single,
+             "Stop one motor; 0 when it answered within timeout seconds, 1 when not.",
              [](const Arguments &a) { return switch_motor(kStop, a[0], a[1], a[2], a[3], a[4]); });
     const std::vector<Parameter> batch{{"bus"}, optional("motor_ids", none), verbose, log};
     static const Name enable_name{"enable_motor"};
     static const Name disable_name{"disable_motor"};
-    def_fast(m, "enable_all_motors", batch, "Enable each motor in turn (default 1..8); {motor_id: state}.",
+    def_fast(m, "enable_all_motors", batch,
+             "Enable each motor in turn (motor_ids: any iterable of ids, default 1..8), pausing 0.01 s\n"
+             "after each; {motor_id: state}, state 0 answered, 1 not.",
              [](const Arguments &a) { return switch_all(enable_name, a[0], a[1], a[2], a[3]); });
-    def_fast(m, "disable_all_motors", batch, "Stop each motor in turn (default 1..8); {motor_id: state}.",
+    def_fast(m, "disable_all_motors", batch,
+             "Stop each motor in turn (motor_ids: any iterable of ids, default 1..8), pausing 0.01 s\n"
+             "after each; {motor_id: state}, state 0 answered, 1 not.",
              [](const Arguments &a) { return switch_all(disable_name, a[0], a[1], a[2], a[3]); });
 
     def_fast(m, "_write_motor_parameter",
              {{"bus"}, {"motor_id"}, {"param_index"}, {"value"}, keyword_only("value_type", py::str("float")),
               keyword_only("timeout", py::float_(0.2)), keyword_only("verbose", no),
               keyword_only("wait_response", py::bool_(true)), keyword_only("log", none)},
-             "Write one parameter as 'float' (single precision) or 'u8'; the exchange's\n"
-             "(state, rx_data, rx_arbitration_id).",
+             "Write one parameter (param_index: 16-bit index such as 0x7005) as value_type 'float' (single\n"
+             "precision) or 'u8'; waits up to timeout seconds for the reply when wait_response. The\n"
+             "exchange's (state, rx_data, rx_arbitration_id).",
              body_of(&write_motor_parameter));
     def_fast(m, "read_motor_parameter", {{"bus"}, {"motor_id"}, {"param_index"}, timeout, verbose, log},
-             "Read one parameter: (0, value) or (state, None).", body_of(&read_motor_parameter));
+             "Read one parameter (param_index: 16-bit index; a float for 0x7016..0x701C, such as 0x7019\n"
+             "mechPos in rad, one byte otherwise), waiting up to timeout seconds: (0, value) or (1, None).",
+             body_of(&read_motor_parameter));
     def_fast(m, "get_motor_basic_telemetry", {{"bus"}, {"motor_id"}, timeout, verbose, log},
-             "Read mech_pos, mech_vel, iqf and vbus: (0, {key: value} of the reads that succeeded) or\n"
-             "(1, None).",
+             "Read mech_pos (rad), mech_vel (rad/s), iqf and vbus (V), each waiting up to timeout\n"
+             "seconds: (0, {key: value} of the reads that succeeded) or (1, None) when none did.",
              body_of(&get_motor_basic_telemetry));
 
     def_fast(m, "set_control_mode",
              {{"bus"}, {"motor_id"}, optional("mode", py::str("mit")), keyword_only("if_disable_motor", py::bool_(true)),
               keyword_only("timeout", one_second), keyword_only("verbose", no), keyword_only("log", none)},
-             "Stop the motor (unless if_disable_motor is false) and write RUN_MODE; the write's state.",
+             "Stop the motor (unless if_disable_motor is false) and write RUN_MODE; mode is \"mit\", \"pp\",\n"
+             "\"speed\", \"current\", \"csp\" or its number 0, 1, 2, 3, 5 (InvalidModeError otherwise).\n"
+             "The write's state.",
              body_of(&set_control_mode));
     def_fast(m, "set_zero_sta_parameter", {{"bus"}, {"motor_id"}, {"zero_sta"}, timeout, verbose, log},
              "Stop the motor and write zero_sta (0: angle range 0..2pi, 1: -pi..pi); the write's state.",
@@ -647,12 +681,15 @@ TESVAN_MODULE(servo_admin, m) {
     def_fast(m, "set_motor_zero",
              {{"bus"}, {"motor_id"}, optional("component_type", py::str("arm")), optional("side", py::str("right")),
               optional("motor_model", none), timeout, verbose, log},
-             "Set the present position as mechanical zero and verify it by a status read-back (up to 3\n"
-             "attempts); 0 when verified, 1 otherwise.",
+             "Set the present position as mechanical zero and verify it by a status read-back within\n"
+             "0.05 rad (up to 3 attempts); 0 when verified, 1 otherwise. The read-back scales the angle\n"
+             "with the motor selector (component_type \"arm\"/\"head\"/\"chassis\", side \"left\"/\"right\",\n"
+             "or motor_model \"RS00\"/\"RS03\"/\"RS04\").",
              body_of(&set_motor_zero));
     def_fast(m, "set_motor_canid",
              {{"bus"}, {"current_motor_id"}, {"new_motor_id"}, optional("master_id", py::int_(0xFD)), timeout,
               verbose, log},
-             "Stop the motor and give it a new CAN id (both 1..127); 0 when it answered from the new id.",
+             "Stop the motor and give it a new CAN id (both 1..127, master_id 0..255, else\n"
+             "InvalidParameterError); 0 when it answered from the new id within timeout seconds, else 1.",
              body_of(&set_motor_canid));
 }

@@ -569,6 +569,27 @@ py::object csp_move_to_flowwork(py::handle bus, py::handle motor_id, py::handle 
 TESVAN_MODULE(servo_motion, m) {
     using tesvan::support::def_fast;
     self.bind(m);
+    m.doc() =
+        "Motion commands of the joint motors: MIT frames (position, velocity, feed-forward torque,\n"
+        "Kp and Kd in one frame, each clamped and scaled into the motor's configured range), their\n"
+        "position, velocity and torque forms, linear returns to zero, and CSP position control.\n"
+        "\n"
+        "Motor selector: every command names its motor by motor_id, the CAN id (an integer 0..255),\n"
+        "together with component_type (\"arm\", \"head\" or \"chassis\") and side (\"left\" or \"right\",\n"
+        "needed for \"arm\"), or with motor_model (\"RS00\", \"RS03\", \"RS04\"), which alone picks the\n"
+        "ranges. A plain id alone does not resolve: mit_motion_control(bus, 1, 0.1) raises\n"
+        "ValueError before anything is sent; mit_motion_control(bus, 1, 0.1, component_type=\"arm\",\n"
+        "side=\"right\") sends. A composite id text (\"arm:left:1\") is refused with TypeError.\n"
+        "\n"
+        "Units: positions in rad, velocities in rad/s, torques and current limits in N·m, timeouts\n"
+        "and durations in seconds, control_freq in Hz. A state is 0 when the frame went out (and was\n"
+        "answered, when a reply is awaited), 1 when no reply came within the time-out.\n"
+        "\n"
+        "Looked up on this module at call time, so a host or a test may replace them: motor_conf\n"
+        "(the JointLimits loader built at import, whose ranges scale every command), frame_link's\n"
+        "float_to_uint16 and send_extended_frame_main, console_echo's log_output, servo_admin's\n"
+        "get_motor_status_readonly, enable_motor, disable_motor, set_control_mode and\n"
+        "_write_motor_parameter, the module's own operations that others build on, and `time`.";
     m.attr("time") = py::module_::import("time");
     py::module_ joint_limits = py::module_::import("tesvan_driver._lib.joint_limits");
     m.attr("JointLimits") = joint_limits.attr("JointLimits");
@@ -606,15 +627,21 @@ TESVAN_MODULE(servo_motion, m) {
              {{"bus"}, {"motor_id"}, optional("position", zero), optional("velocity", zero),
               optional("torque", zero), optional("kp", zero), optional("kd", zero), component_type, side,
               motor_model, optional("wait_response", no), optional("timeout", py::float_(1.0)), verbose, log},
-             "Send one MIT frame (position, velocity, torque, Kp, Kd, each scaled into the motor's range);\n"
-             "the exchange's (state, rx_data, rx_arbitration_id).",
+             "Send one MIT frame: position (rad), velocity (rad/s), feed-forward torque (N·m), kp and kd,\n"
+             "each clamped and scaled into the motor's range. Motor selector: motor_id (CAN id) with\n"
+             "component_type (\"arm\"/\"head\"/\"chassis\") and side (\"left\"/\"right\", for \"arm\"), or\n"
+             "motor_model (\"RS00\"/\"RS03\"/\"RS04\") alone; an id alone raises ValueError, nothing sent.\n"
+             "Returns (state, rx_data, rx_arbitration_id): without wait_response (0, eight zero bytes, 0);\n"
+             "with it, the reply's data and identifier, or (1, None, None) after timeout seconds.",
              body_of(&mit_motion_control));
     own_mit_motion_control = py::object(m.attr("mit_motion_control")).release().ptr();
 
     def_fast(m, "mit_motion_control_simple",
              {{"bus"}, {"motor_id"}, {"position"}, optional("kp", py::float_(5.0)), optional("kd", py::float_(0.5)),
               component_type, side, motor_model, verbose, log},
-             "MIT position command (velocity and torque 0.0), sent without waiting; its state.",
+             "MIT position command: position (rad) with kp and kd, velocity and torque 0.0, sent\n"
+             "without waiting; its state (0 once sent). Motor selector as for mit_motion_control:\n"
+             "motor_id with component_type and side, or motor_model.",
              [](const Arguments &a) {
                  return mit_state(a[0], a[1], a[2], float_zero(), float_zero(), a[3], a[4], a[5], a[6], a[7], a[8],
                                   a[9]);
@@ -622,14 +649,18 @@ TESVAN_MODULE(servo_motion, m) {
     def_fast(m, "mit_velocity_control",
              {{"bus"}, {"motor_id"}, {"velocity"}, optional("kd", py::float_(2.0)), component_type, side,
               motor_model, verbose, log},
-             "MIT velocity command (Kd alone; position, torque and Kp 0.0), sent without waiting; its state.",
+             "MIT velocity command: velocity (rad/s) with kd alone, position, torque and kp 0.0, sent\n"
+             "without waiting; its state (0 once sent). Motor selector as for mit_motion_control:\n"
+             "motor_id with component_type and side, or motor_model.",
              [](const Arguments &a) {
                  return mit_state(a[0], a[1], float_zero(), a[2], float_zero(), float_zero(), a[3], a[4], a[5], a[6],
                                   a[7], a[8]);
              });
     def_fast(m, "mit_torque_control",
              {{"bus"}, {"motor_id"}, {"torque"}, component_type, side, motor_model, verbose, log},
-             "MIT feed-forward torque command (both gains 0.0), sent without waiting; its state.",
+             "MIT feed-forward torque command: torque (N·m), position, velocity and both gains 0.0,\n"
+             "sent without waiting; its state (0 once sent). Motor selector as for mit_motion_control:\n"
+             "motor_id with component_type and side, or motor_model.",
              [](const Arguments &a) {
                  return mit_state(a[0], a[1], float_zero(), float_zero(), a[2], float_zero(), float_zero(), a[3],
                                   a[4], a[5], a[6], a[7]);
@@ -641,14 +672,17 @@ TESVAN_MODULE(servo_motion, m) {
     const Parameter control_freq = optional("control_freq", py::float_(50.0));
     def_fast(m, "mit_move_to_zero",
              {{"bus"}, {"motor_id"}, kp, kd, component_type, side, motor_model, duration, control_freq, verbose, log},
-             "Read the motor's angle and ramp it linearly to zero with MIT position commands; 0 when done\n"
-             "(or already within 0.01 rad), 1 when the read or a command failed.",
+             "Read the motor's angle and ramp it linearly to zero over duration seconds with MIT position\n"
+             "commands at control_freq Hz; 0 when done (or already within 0.01 rad), 1 when the read or a\n"
+             "command failed. Motor selector as for mit_motion_control: motor_id with component_type and\n"
+             "side, or motor_model.",
              body_of(&mit_move_to_zero));
     def_fast(m, "mit_move_to_zero_all",
              {{"bus"}, optional("motor_ids", none), kp, kd, component_type, side, motor_model, duration,
               control_freq, verbose, log},
-             "Ramp several motors (default 1..8) to zero together; kp and kd may be lists, one gain per\n"
-             "position in motor_ids. {motor_id: 0 or 1}.",
+             "Ramp several motors (motor_ids: a list, default 1..8) to zero together over duration\n"
+             "seconds at control_freq Hz; kp and kd may be lists, one gain per position in motor_ids.\n"
+             "{motor_id: 0 done or 1 failed}. One selector for all: component_type, side, motor_model.",
              body_of(&mit_move_to_zero_all));
 
     def_fast(m, "csp_set_speed_limits",
@@ -656,21 +690,25 @@ TESVAN_MODULE(servo_motion, m) {
               keyword_only("component_type", none), keyword_only("side", none), keyword_only("motor_model", none),
               keyword_only("timeout", py::float_(0.2)), keyword_only("verbose", no),
               keyword_only("wait_response", py::bool_(true)), keyword_only("log", none)},
-             "Write LIMIT_SPD and LIMIT_CUR (each only when given, clamped to the velocity and torque\n"
-             "ranges); the OR of the writes' states.",
+             "Write LIMIT_SPD (speed_limit, rad/s) and LIMIT_CUR (current_limit, N·m), each only when\n"
+             "given, clamped to the motor's velocity and torque ranges; each write waits up to timeout\n"
+             "seconds when wait_response. The OR of the writes' states (0 when none was written).\n"
+             "Motor selector: motor_id with component_type and side, or motor_model.",
              body_of(&csp_set_speed_limits));
     def_fast(m, "csp_motion_control",
              {{"bus"}, {"motor_id"}, {"position"}, keyword_only("component_type", none), keyword_only("side", none),
               keyword_only("motor_model", none), keyword_only("wait_response", no),
               keyword_only("timeout", py::float_(0.2)), keyword_only("verbose", no), keyword_only("log", none)},
-             "Write one CSP set-point (LOC_REF, clamped to the position range); the write's state.",
+             "Write one CSP set-point, position in rad (LOC_REF, clamped to the motor's position range);\n"
+             "the write's state. Motor selector: motor_id with component_type and side, or motor_model.",
              body_of(&csp_motion_control));
     def_fast(m, "csp_move_to_flowwork",
              {{"bus"}, {"motor_id"}, {"position"}, keyword_only("speed_limit", none),
               keyword_only("current_limit", none), keyword_only("component_type", none), keyword_only("side", none),
               keyword_only("motor_model", none), keyword_only("require_disabled", py::bool_(true)),
               keyword_only("timeout", py::float_(1.0)), keyword_only("verbose", no), keyword_only("log", none)},
-             "Enter CSP: stop (when require_disabled), mode csp, limits, enable, set-point; 0 when every\n"
-             "step was answered, else 1.",
+             "Enter CSP: stop (when require_disabled), mode csp, limits (rad/s, N·m), enable, set-point\n"
+             "(rad), each answered within timeout seconds; 0 when every step was answered, else 1.\n"
+             "Motor selector: motor_id with component_type and side, or motor_model.",
              body_of(&csp_move_to_flowwork));
 }

@@ -14,9 +14,33 @@
 namespace py = pybind11;
 namespace binding = tesvan::vr_follow_binding;
 
+namespace {
+
+constexpr const char *kModuleDoc =
+    "VR teleoperation of the robot's two 7-joint arms.\n"
+    "\n"
+    "KorvelIKSolver solves the 14 arm joints of both arms together (damped least squares on\n"
+    "the Pinocchio model of a URDF). PinocchioVrFollow, the teleoperation core, takes the\n"
+    "measured joint states, arbitrates each control cycle between relative mode and calibrated\n"
+    "absolute mode, maps the VR hand and head poses to end-effector targets and returns the\n"
+    "joint targets in a VrFollowStepResult. DravikTeleopController is the older relative-only\n"
+    "facade: a TeleopInputFrame in, per-arm commands with gripper values in a TeleopStepResult\n"
+    "out. WeightedMovingFilter smooths the solver's outputs; TeleopConfig holds the settings.\n"
+    "\n"
+    "Arm vectors hold 14 values, left joints 1-7 then right joints 1-7 (radians); transforms\n"
+    "are 4x4 homogeneous NumPy arrays in the model's world frame (metres).\n"
+    "\n"
+    "Late-bound: the module attributes np, pin, RobotWrapper, Path and time (the core's\n"
+    "monotonic clock), and the module's own classes that the code builds (KorvelIKSolver,\n"
+    "WeightedMovingFilter, PinocchioVrFollow, PoseInput, the input frames and the result\n"
+    "records), are looked up at call time, so a host or a test can replace them.";
+
+}  // namespace
+
 TESVAN_MODULE(vr_follow, m) {
     using binding::raise_builtin;
     binding::self.bind(m);
+    m.doc() = kModuleDoc;
     m.attr("np") = py::module_::import("numpy");
     py::module_ pinocchio = py::module_::import("pinocchio");
     m.attr("pin") = pinocchio;

@@ -251,6 +251,7 @@ py::object search(py::handle bus, py::handle motor_id, py::handle direction, py:
             log_message("  超时！未能在 " + text_of(max_duration) + " 秒内到达限位", kWarning, log);
     } catch (py::error_already_set &error) {
         if (!error.matches(PyExc_KeyboardInterrupt)) throw;
+        const tesvan::support::Handling handling(error);
         if (verbose) log_message("  用户中断", kWarning, log);
     }
     return limit_position;
@@ -413,6 +414,7 @@ py::object auto_calibrate_zero(const Calibration &c) {
             throw py::error_already_set();
         }
     } catch (py::error_already_set &error) {
+        const tesvan::support::Handling handling(error);
         if (!error.matches(PyExc_Exception)) {
             // An interrupt passes up, after the stop.
             stop_after_failure(c, true);
@@ -437,6 +439,21 @@ py::object auto_calibrate_zero(const Calibration &c) {
 TESVAN_MODULE(zero_finder, m) {
     using tesvan::support::def_fast;
     self.bind(m);
+    m.doc() =
+        "Automatic zero calibration of a joint motor: the joint is driven into both mechanical end\n"
+        "stops with MIT commands, each stall is recognised from the motor's status replies\n"
+        "(LimitDetector), and a point between the two end-stop angles is held and made its zero.\n"
+        "\n"
+        "bus is the host's python-can bus, motor_id the motor's CAN id (0..255, ValueError outside);\n"
+        "the motor selector component_type (\"arm\", \"head\" or \"chassis\"), side (\"left\" or \"right\",\n"
+        "needed for \"arm\") or motor_model (\"RS00\", \"RS03\", \"RS04\", which alone picks the ranges)\n"
+        "is handed to every command and status read; a plain id alone does not resolve. Angles in\n"
+        "rad, velocities in rad/s, torques in N·m, durations in seconds.\n"
+        "\n"
+        "Looked up on this module at call time, so a host or a test may replace them: servo_admin's\n"
+        "enable_motor, disable_motor, get_motor_status_readonly and set_motor_zero, servo_motion's\n"
+        "mit_motion_control, console_echo's log_output, LimitDetector, the module's own\n"
+        "move_to_limit and move_to_position_smooth, and `time` (monotonic clock and sleep).";
     m.attr("time") = py::module_::import("time");
     py::module_ servo_admin = py::module_::import("tesvan_driver._lib.servo_admin");
     for (const char *name : {"enable_motor", "disable_motor", "get_motor_status_readonly", "set_motor_zero"})
@@ -452,7 +469,8 @@ TESVAN_MODULE(zero_finder, m) {
         m, "LimitDetector",
         "Recognises a stall against a mechanical end stop from a joint's feedback samples: the\n"
         "angle spread over the last check_duration seconds below angle_threshold, |velocity| below\n"
-        "velocity_threshold and |torque| above torque_threshold, with at least five samples.");
+        "velocity_threshold and |torque| above torque_threshold, with at least five samples\n"
+        "(rad, rad/s, N·m; the window in seconds).");
     detector.method("__init__",
                     {{"self"}, optional("angle_threshold", py::float_(0.01)),
                      optional("velocity_threshold", py::float_(0.1)), optional("torque_threshold", py::float_(1.0)),
@@ -471,8 +489,10 @@ TESVAN_MODULE(zero_finder, m) {
               optional("check_duration", py::float_(0.5)), optional("min_travel_distance", py::float_(0.1)),
               optional("max_duration", py::float_(15.0)), optional("component_type", none), optional("side", none),
               optional("motor_model", none), optional("verbose", no), optional("log", none)},
-             "Drive the joint towards one end stop (direction 1 or -1) until it stalls there; the\n"
-             "end-stop angle, or None after max_duration or a keyboard interrupt. Sends no stop.",
+             "Drive the joint towards one end stop (direction 1 or -1) with control_velocity (rad/s) and\n"
+             "control_torque (N·m) until it stalls there, after min_travel_distance (rad); the end-stop\n"
+             "angle in rad, or None after max_duration seconds or a keyboard interrupt. Sends no stop.\n"
+             "Motor selector: motor_id with component_type and side, or motor_model.",
              [](const Arguments &a) {
                  return search(a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9], a[10],
                                Selector{a[11], a[12], a[13]}, a[14], a[15]);
@@ -481,7 +501,8 @@ TESVAN_MODULE(zero_finder, m) {
              {{"bus"}, {"motor_id"}, {"target_position"}, optional("kp", py::float_(5.0)),
               optional("kd", py::float_(1.0)), optional("duration", py::float_(2.0)), optional("component_type", none),
               optional("side", none), optional("motor_model", none), optional("verbose", no), optional("log", none)},
-             "Hold the joint at target_position with MIT commands for duration seconds; True.",
+             "Hold the joint at target_position (rad) with MIT commands (kp, kd) for duration seconds;\n"
+             "True. Motor selector: motor_id with component_type and side, or motor_model.",
              [](const Arguments &a) {
                  return hold(a[0], a[1], a[2], a[3], a[4], a[5], Selector{a[6], a[7], a[8]}, a[9], a[10]);
              });
@@ -494,9 +515,11 @@ TESVAN_MODULE(zero_finder, m) {
               optional("move_kd", py::float_(1.0)), optional("move_duration", py::float_(2.0)),
               optional("zero_pos_per", py::float_(0.5)), optional("component_type", none), optional("side", none),
               optional("motor_model", none), optional("verbose", no), optional("log", none)},
-             "Find the joint's two end stops, hold it at (pos_limit + neg_limit) * zero_pos_per and make\n"
-             "that its zero: (success, zero_position, pos_limit, neg_limit). A calibration that does not\n"
-             "finish stops the motor before it returns or lets an interrupt pass.",
+             "Find the joint's two end stops, hold it at (pos_limit + neg_limit) * zero_pos_per for\n"
+             "move_duration seconds and make that its zero: (True, zero_position, pos_limit, neg_limit)\n"
+             "in rad, or (False, None, pos_limit or None, None). A calibration that does not finish\n"
+             "stops the motor before it returns or lets an interrupt pass. Motor selector: motor_id with\n"
+             "component_type and side, or motor_model.",
              [](const Arguments &a) {
                  return auto_calibrate_zero(Calibration{a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7], a[8], a[9],
                                                         a[10], a[11], a[12], a[13], a[14], a[15], a[16], a[17],

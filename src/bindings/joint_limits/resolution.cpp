@@ -179,22 +179,28 @@ py::object motor_config_of(py::handle self, const Selector &s) {
     return call(get_attr(self, attr_get_motor_config), {s.motor_id, s.component_type, s.side, s.motor_model});
 }
 
-// What a missing key of a limit read becomes: the prefix, then the key as the
-// KeyError shows it ('max').
+// What a missing key of a limit read becomes, raised while handling the
+// KeyError: the prefix, then the key as the KeyError shows it ('max').
 [[noreturn]] void raise_missing_key(py::handle self, const char *prefix, py::error_already_set &error) {
-    raise_config_error(get_attr(self, attr_config_file_path), message("{}{}", prefix, error.value()),
-                       error.value());
+    const tesvan::support::Handling handling(error);
+    raise_config_error(get_attr(self, attr_config_file_path), message("{}{}", prefix, error.value()));
 }
 
 }  // namespace
 
+// The getters' docstrings end alike; adjacent literals join at compile time.
+#define OF_SELECTED_MOTOR \
+    ", as stored, of the motor named by the selector\nmotor_id, component_type, side, motor_model (see get_motor_config)."
+
 const LimitGetter limit_getters[tesvan::support::kLimitKinds] = {
-    {"get_position_limits", Name{"position"}, "电机配置缺少位置限制字段: ", "(min, max) position in rad."},
-    {"get_torque_limits", Name{"torque"}, "电机配置缺少扭矩限制字段: ", "(min, max) torque in N·m."},
-    {"get_velocity_limits", Name{"velocity"}, "电机配置缺少速度限制字段: ", "(min, max) velocity in rad/s."},
-    {"get_kp_limits", Name{"kp"}, "电机配置缺少KP限制字段: ", "(min, max) Kp gain."},
-    {"get_kd_limits", Name{"kd"}, "电机配置缺少KD限制字段: ", "(min, max) Kd gain."},
+    {"get_position_limits", Name{"position"}, "电机配置缺少位置限制字段: ", "(min, max) position in rad" OF_SELECTED_MOTOR},
+    {"get_torque_limits", Name{"torque"}, "电机配置缺少扭矩限制字段: ", "(min, max) torque in N·m" OF_SELECTED_MOTOR},
+    {"get_velocity_limits", Name{"velocity"}, "电机配置缺少速度限制字段: ", "(min, max) velocity in rad/s" OF_SELECTED_MOTOR},
+    {"get_kp_limits", Name{"kp"}, "电机配置缺少KP限制字段: ", "(min, max) Kp gain" OF_SELECTED_MOTOR},
+    {"get_kd_limits", Name{"kd"}, "电机配置缺少KD限制字段: ", "(min, max) Kd gain" OF_SELECTED_MOTOR},
 };
+
+#undef OF_SELECTED_MOTOR
 
 // One getter: the motor configuration through the instance, then the entry's
 // min and max as stored.

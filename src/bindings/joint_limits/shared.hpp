@@ -11,6 +11,7 @@
 #include "support/fast_call.hpp"
 #include "support/joint_limits_access.hpp"
 #include "support/late_binding.hpp"
+#include "support/package_errors.hpp"
 
 namespace tesvan::joint_limits {
 
@@ -18,6 +19,7 @@ namespace py = pybind11;
 using tesvan::support::call_method;
 using tesvan::support::LimitKind;
 using tesvan::support::Name;
+using tesvan::support::raise_instance;
 
 extern tesvan::support::ModuleRef self_module;
 
@@ -89,17 +91,8 @@ py::str message(const char *templ, Values &&...values) {
     return py::str(templ).format(std::forward<Values>(values)...);
 }
 
-// Raises `instance`; `context` (the error being handled, if any) becomes its
-// __context__, so a traceback still shows what went wrong underneath.
-[[noreturn]] inline void raise_instance(const py::object &instance, py::handle context = py::handle()) {
-    if (context) PyException_SetContext(instance.ptr(), context.inc_ref().ptr());
-    PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(instance.ptr())), instance.ptr());
-    throw py::error_already_set();
-}
-
-[[noreturn]] inline void raise_config_error(py::handle path, const py::str &text,
-                                         py::handle context = py::handle()) {
-    raise_instance(self_module.attr("ConfigFileError")(path, text), context);
+[[noreturn]] inline void raise_config_error(py::handle path, const py::str &text) {
+    raise_instance(self_module.attr("ConfigFileError")(path, text));
 }
 
 [[noreturn]] inline void raise_value_error(const py::str &text) {

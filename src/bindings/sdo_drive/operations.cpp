@@ -430,14 +430,17 @@ void define_operations(py::module_ &m) {
     const py::object default_max_rpm = py::int_(330);
 
     def_fast(m, "read_um_motor_position", {can_interface, node_id, optional("timeout", sdo_timeout)},
-             "Actual position in raw encoder counts (signed), or None.",
+             "Actual position of node node_id in encoder counts (signed 32-bit), or None when the drive\n"
+             "does not answer within timeout seconds.",
              [](const Arguments &a) { return read_position(a[0], a[1], a[2]); });
     def_fast(m, "read_um_motor_velocity", {can_interface, node_id, optional("timeout", sdo_timeout)},
-             "Measured speed {'rpm', 'rads'}, or None.",
+             "Measured speed as {'rpm': ..., 'rads': ...} (floats, rpm and rad/s), or None when the drive\n"
+             "does not answer within timeout seconds.",
              [](const Arguments &a) { return read_velocity(a[0], a[1], a[2]); });
     def_fast(m, "read_um_motor_status", {can_interface, node_id, optional("timeout", sdo_timeout)},
-             "Position, speed, current, temperatures, alarm code, status word and mode in one record;\n"
-             "'online' tells whether the position read was answered.",
+             "Position (counts), speed (rpm, rad/s), current (A), motor and driver temperatures (°C),\n"
+             "alarm code, status word and mode in one dict; a read without answer leaves its keys None,\n"
+             "and 'online' tells whether the position read was answered. timeout: seconds per read.",
              [](const Arguments &a) { return read_status(a[0], a[1], a[2]); });
     def_fast(m, "enable_um_motor",
              {can_interface, node_id, optional("profile_accel_ms", py::int_(1000)),
@@ -445,53 +448,72 @@ void define_operations(py::module_ &m) {
               optional("can_watchdog_action", py::int_(2)), optional("timeout", long_timeout)},
              "CANopen control (switched and restarted when needed), NMT start, alarm clear, watchdog,\n"
              "profile-velocity mode with zero target, then shutdown, switch on, enable operation; True\n"
-             "when every counted write was confirmed.",
+             "when every counted write was confirmed.\n\n"
+             "profile_accel_ms, profile_decel_ms: milliseconds from 0 to 3000 rpm;\n"
+             "can_watchdog_timeout_ms: milliseconds; can_watchdog_action: 0 nothing, 1 alarm, 2 stop;\n"
+             "timeout: seconds per SDO exchange.",
              [](const Arguments &a) { return enable(a[0], a[1], a[2], a[3], a[4], a[5], a[6]); });
     def_fast(m, "set_um_motor_speed_rpm",
              {can_interface, node_id, {"speed_rpm"}, optional("max_speed_rpm", default_max_rpm),
               optional("timeout", short_timeout)},
-             "Target velocity limited to +-max_speed_rpm in 0.1 rpm, then enable operation.",
+             "Target velocity speed_rpm (rpm, limited to +-max_speed_rpm, sent in 0.1 rpm), then enable\n"
+             "operation. True when both writes were confirmed; timeout: seconds per write.",
              [](const Arguments &a) { return set_speed_rpm(a[0], a[1], a[2], a[3], a[4]); });
     def_fast(m, "set_um_motor_speed_rads",
              {can_interface, node_id, {"speed_rads"}, optional("max_speed_rpm", default_max_rpm),
               optional("timeout", short_timeout)},
-             "set_um_motor_speed_rpm for a speed in rad/s (the limit stays in rpm).",
+             "set_um_motor_speed_rpm for speed_rads in rad/s (max_speed_rpm stays in rpm).",
              [](const Arguments &a) { return set_speed_rads(a[0], a[1], a[2], a[3], a[4]); });
     def_fast(m, "stop_um_motor", {can_interface, node_id, optional("timeout", short_timeout)},
-             "Target velocity 0; the control word is left as it is.",
+             "Target velocity 0; the control word is left as it is. True when the write was confirmed\n"
+             "within timeout seconds.",
              [](const Arguments &a) { return stop(a[0], a[1], a[2]); });
     def_fast(m, "disable_um_motor", {can_interface, node_id, optional("timeout", long_timeout)},
-             "Target velocity 0, a short pause, then disable operation (back to Switched On).",
+             "Target velocity 0, a short pause, then disable operation (back to Switched On). True when\n"
+             "the control-word write was confirmed; timeout: seconds per write.",
              [](const Arguments &a) { return disable(a[0], a[1], a[2]); });
     def_fast(m, "clear_um_motor_alarm", {can_interface, node_id, optional("timeout", long_timeout)},
-             "Vendor alarm clear, then the fault-reset control word.",
+             "Vendor alarm clear, then the fault-reset control word. True when both writes were\n"
+             "confirmed; timeout: seconds per write.",
              [](const Arguments &a) { return clear_alarm(a[0], a[1], a[2]); });
     def_fast(m, "set_um_motor_profile_params",
              {can_interface, node_id, optional("accel_ms", py::int_(1000)), optional("decel_ms", py::int_(1000)),
               optional("timeout", long_timeout)},
-             "Profile acceleration and deceleration times in ms (0 to 3000 rpm).",
+             "Profile acceleration and deceleration times in milliseconds (from 0 to 3000 rpm). True\n"
+             "when both writes were confirmed; timeout: seconds per write.",
              [](const Arguments &a) { return set_profile(a[0], a[1], a[2], a[3], a[4]); });
     def_fast(m, "configure_um_motor_tpdo", {can_interface, node_id, optional("period_ms", py::int_(20))},
-             "Map velocity and position into TPDO1 (0x180 + node_id), sent every period_ms (5..1000).",
+             "Map velocity and position into TPDO1 (0x180 + node_id), sent every period_ms milliseconds\n"
+             "(clamped to 5..1000). True when all nine writes were confirmed, False at the first that\n"
+             "was not.",
              [](const Arguments &a) { return configure_tpdo(a[0], a[1], a[2]); });
     def_fast(m, "parse_um_motor_pdo",
              {{"pdo_data"}, optional("direction", py::int_(1)), optional("position_resolution", py::int_(2097152))},
-             "Decode TPDO1 data into {'velocity_rpm', 'velocity_rads', 'position_raw', 'position_rad'}.",
+             "Decode TPDO1 data (at least 8 bytes, as read_um_motor_pdo returns them) into\n"
+             "{'velocity_rpm', 'velocity_rads', 'position_raw', 'position_rad'}. direction (1 or -1)\n"
+             "signs the speeds and the angle; position_resolution is encoder counts per revolution.",
              [](const Arguments &a) { return parse_pdo(a[0], a[1], a[2]); });
     def_fast(m, "read_um_motor_temperature", {can_interface, node_id, optional("timeout", sdo_timeout)},
-             "{'motor_temp_c', 'driver_temp_c'} of the reads answered, or None.",
+             "{'motor_temp_c', 'driver_temp_c'} in °C, each present only when its read was answered\n"
+             "within timeout seconds; None when neither was.",
              [](const Arguments &a) { return read_temperature(a[0], a[1], a[2]); });
     def_fast(m, "verify_um_motor", {can_interface, node_id, optional("timeout", long_timeout)},
-             "Identity of a node that answers its position read (stored id, control mode, alarm), or None.",
+             "Identity of a node that answers its position read: node_id, position (counts), online,\n"
+             "and as answered stored_node_id, control_mode, alarm_code. None when it does not answer\n"
+             "within timeout seconds.",
              [](const Arguments &a) { return verify(a[0], a[1], a[2]); });
     def_fast(m, "scan_um_motors",
              {can_interface, optional("id_start", py::int_(1)), optional("id_end", py::int_(127)),
               optional("timeout", py::float_(0.18)), optional("quick_scan", py::bool_(true))},
-             "Node ids that answer a position read; the quick scan tries 1-4 first.",
+             "Node ids from id_start to id_end (inclusive) that answer a position read, waiting timeout\n"
+             "seconds for each. With quick_scan over 1-127, ids 1-4 are tried first and the rest only\n"
+             "when none of them answers.",
              [](const Arguments &a) { return scan(a[0], a[1], a[2], a[3], a[4]); });
     def_fast(m, "set_um_motor_id",
              {can_interface, {"current_id"}, {"new_id"}, optional("timeout", long_timeout)},
-             "Write a new node id into the drive (under write protection) and restart it; True when done.",
+             "Give the drive at current_id the node id new_id (both 1-127, different) and restart it.\n"
+             "True when it answered and confirmed the protect, id and protect-reset writes; False\n"
+             "otherwise. timeout: seconds per SDO exchange (the reboot write waits 0.3 s).",
              [](const Arguments &a) { return set_motor_id(a[0], a[1], a[2], a[3]); });
 }
 

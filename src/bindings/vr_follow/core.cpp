@@ -521,38 +521,53 @@ void define_pinocchio_vr_follow(py::module_ &m) {
             return none();
         };
     };
-    cls.method("__init__", {{"self"}, {"config"}}, "Build the solver from config.urdf_path; no mode, no calibration.",
+    cls.method("__init__", {{"self"}, {"config"}},
+               "config: a TeleopConfig. Builds the KorvelIKSolver of config.urdf_path; starts in relative\n"
+               "mode, without joint states and without absolute calibration.",
                returns_none([](const Arguments &a) { core_init(a[0], a[1]); }));
     cls.static_method("_now", {}, "The host's monotonic clock, seconds.", [](const Arguments &) { return now(); });
-    cls.method("_stream_active", {{"self"}, {"pose"}}, "Whether a pose sample is stamped and at most "
-               "stream_timeout_sec old.", [](const Arguments &a) { return py::object(py::bool_(stream_active(a[0], a[1]))); });
+    cls.method("_stream_active", {{"self"}, {"pose"}},
+               "Whether a PoseInput (or None) is fresh: its timestamp is above 0.0 and at most\n"
+               "config.stream_timeout_sec seconds behind _now().", [](const Arguments &a) { return py::object(py::bool_(stream_active(a[0], a[1]))); });
     cls.method("_resolve_active_mode", {{"self"}, {"relative_input"}, {"absolute_input"}},
-               "\"relative\", \"absolute\" or None for this cycle's frames.",
+               "The mode of this cycle's frames: \"relative\" when a relative hand stream is fresh, else\n"
+               "\"absolute\" when an absolute hand stream is fresh and absolute mode is selected and\n"
+               "calibrated, else None.",
                [](const Arguments &a) { return resolve_active_mode(a[0], a[1], a[2]); });
-    cls.method("update_absolute_mode", {{"self"}, {"mode_text"}}, "Select absolute mode by text (case and blanks "
-               "ignored).", returns_none([](const Arguments &a) { update_absolute_mode(a[0], a[1]); }));
+    cls.method("update_absolute_mode", {{"self"}, {"mode_text"}},
+               "mode_text: a str; \"absolute\" (case and surrounding blanks ignored) selects absolute\n"
+               "mode, any other text deselects it.", returns_none([](const Arguments &a) { update_absolute_mode(a[0], a[1]); }));
     cls.method("update_joint_states", {{"self"}, {"joint_names"}, {"joint_positions"}},
-               "Store measured joint positions by name.",
+               "Store measured joint positions (converted to float) under their joint names, pairing the\n"
+               "two iterables as zip() does.",
                returns_none([](const Arguments &a) { update_joint_states(a[0], a[1], a[2]); }));
-    cls.method("get_current_joint_positions", {{"self"}}, "The 14 measured arm joint positions, or None.",
+    cls.method("get_current_joint_positions", {{"self"}},
+               "The 14 measured arm joint positions (left 1-7, then right 1-7) as a float64 array; None\n"
+               "until every one of them has been received.",
                [](const Arguments &a) { return get_current_joint_positions(a[0]); });
     cls.static_method("_quaternion_to_rotation_matrix", {{"qx"}, {"qy"}, {"qz"}, {"qw"}},
-                      "3x3 rotation matrix of a quaternion, unnormalised.", [](const Arguments &a) {
+                      "The 3x3 rotation matrix of the quaternion (qx, qy, qz, qw), not normalised first.",
+                      [](const Arguments &a) {
                           return py::object(mat3_array(teleop::quaternion_to_rotation(quaternion_arguments(a))));
                       });
-    cls.static_method("_normalize_rotation", {{"rotation"}}, "The proper rotation nearest to a 3x3 matrix.",
+    cls.static_method("_normalize_rotation", {{"rotation"}},
+                      "The proper rotation nearest to a 3x3 matrix, as a 3x3 float64 array.",
                       [](const Arguments &a) { return normalize_rotation(a[0]); });
     cls.static_method("_yaw_rotation_from_quaternion", {{"qx"}, {"qy"}, {"qz"}, {"qw"}},
-                      "The rotation about +Y carrying the quaternion's heading.", [](const Arguments &a) {
+                      "The 3x3 rotation about +Y carrying the heading of the quaternion (qx, qy, qz, qw).",
+                      [](const Arguments &a) {
                           return py::object(mat3_array(teleop::yaw_rotation(quaternion_arguments(a))));
                       });
     cls.method("calibrate_absolute", {{"self"}, {"absolute_input"}},
-               "Fix the absolute mapping from head and hand poses; False when one is missing.",
+               "Fix the absolute mapping from the AbsoluteTeleopInputFrame's head and hand poses (the\n"
+               "end-effector references are taken with every arm joint at zero). True when calibrated;\n"
+               "False, with nothing changed, when the head or a hand pose is None.",
                [](const Arguments &a) { return calibrate_absolute(a[0], a[1]); });
     cls.method("_build_absolute_target_transform",
                {{"self"}, {"pose"}, {"reference_rel_user"}, {"reference_rot"}, {"ee_calib"}, {"axis_matrix"},
                 {"orientation_matrix"}},
-               "The end-effector target of one hand pose through the calibration.", [](const Arguments &a) {
+               "The 4x4 end-effector target of one hand PoseInput through the absolute calibration.",
+               [](const Arguments &a) {
                    return build_absolute_target_transform(a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
                });
     cls.method("_compute_absolute_targets",
@@ -561,26 +576,34 @@ void define_pinocchio_vr_follow(py::module_ &m) {
                 {"left_active", py::object(), true},
                 {"right_active", py::object(), true},
                 {"current_q", py::object(), true}},
-               "(left, right) targets: mapped hands, the present pose for an arm that does not follow.",
+               "(left, right) 4x4 targets: the mapped hand poses; an arm that is not active keeps its\n"
+               "present end-effector pose (at current_q, the 14 measured joints, or q_last).",
                [](const Arguments &a) {
                    const auto targets = compute_absolute_targets(a[0], a[1], truth(a[2]), truth(a[3]), a[4]);
                    return py::object(py::make_tuple(targets.first, targets.second));
                });
-    cls.method("_step_absolute", {{"self"}, {"absolute_input"}, {"current_q"}}, "One absolute control cycle.",
+    cls.method("_step_absolute", {{"self"}, {"absolute_input"}, {"current_q"}},
+               "One absolute control cycle at current_q (14 measured joints): a VrFollowStepResult.",
                [](const Arguments &a) { return step_absolute(a[0], a[1], a[2]); });
     cls.method("_update_relative_enable_state", {{"self"}, {"arm"}, {"pose"}, {"grip"}, {"current_q"}},
-               "The grip rule of one arm, capturing its reference when it engages.",
+               "The grip rule of one arm (\"left\" or \"right\"): engaged while grip is above\n"
+               "config.grip_threshold. It engages only with a pose, and then takes the arm's end-effector\n"
+               "pose at current_q (14 measured joints) as its reference.",
                returns_none([](const Arguments &a) { update_relative_enable_state(a[0], a[1], a[2], a[3], a[4]); }));
     cls.method("_build_relative_target_transform", {{"self"}, {"pose"}, {"reference"}},
-               "A captured reference composed with a delta pose.",
+               "The 4x4 target of a captured reference composed with a delta PoseInput.",
                [](const Arguments &a) { return build_relative_target_transform(a[1], a[2]); });
-    cls.method("_step_relative", {{"self"}, {"relative_input"}, {"current_q"}}, "One relative control cycle.",
+    cls.method("_step_relative", {{"self"}, {"relative_input"}, {"current_q"}},
+               "One relative control cycle at current_q (14 measured joints): a VrFollowStepResult.",
                [](const Arguments &a) { return step_relative(a[0], a[1], a[2]); });
     cls.method("step", {{"self"}, {"relative_input"}, {"absolute_input"}},
-               "One control cycle: arbitrate the mode and run its step.",
+               "One control cycle: arbitrate the mode of a RelativeTeleopInputFrame and an\n"
+               "AbsoluteTeleopInputFrame and run its step. Returns a VrFollowStepResult; its target_q (14\n"
+               "joint targets, radians) is None when no mode ran or joint states are missing.",
                [](const Arguments &a) { return step(a[0], a[1], a[2]); });
     cls.method("compute_absolute_capture_targets", {{"self"}, {"absolute_input"}},
-               "Both hands' absolute targets, or None when absolute mode is not ready or a hand pose is missing.",
+               "(left, right) 4x4 absolute targets of both hands; None when absolute mode is not selected\n"
+               "or not calibrated, or a hand pose is missing.",
                [](const Arguments &a) { return compute_absolute_capture_targets(a[0], a[1]); });
     cls.create();
 }

@@ -127,18 +127,26 @@ void define_dravik_teleop_controller(py::module_ &m) {
     tesvan::support::PythonClass cls(m, "DravikTeleopController",
                                      "Relative teleoperation controller over one PinocchioVrFollow core.");
     cls.method("__init__", {{"self"}, {"config"}, {"log_info", none()}, {"log_warn", none()}, {"log_error", none()}},
-               "Build the core from config; the log callbacks are accepted and not used.", [](const Arguments &a) {
+               "config: a TeleopConfig; builds the PinocchioVrFollow core from it. The log callbacks are\n"
+               "accepted and not used.",
+               [](const Arguments &a) {
                    controller_init(a[0], a[1]);
                    return none();
                });
     cls.method("update_joint_states", {{"self"}, {"joint_names"}, {"joint_positions"}},
-               "Hand measured joint positions to the core.", [](const Arguments &a) {
+               "Hand measured joint positions (radians, paired with their joint names) to the core.",
+               [](const Arguments &a) {
                    update_joint_states(a[0], a[1], a[2]);
                    return none();
                });
-    cls.static_method("_relative_pose_to_pose_input", {{"pose"}}, "A PoseInput of a RelativePose (None of None).",
+    cls.static_method("_relative_pose_to_pose_input", {{"pose"}},
+                      "A PoseInput of a RelativePose: position as a float64 array, orientation unchanged,\n"
+                      "timestamp as a float (0.0 when the pose has none). None gives None.",
                       [](const Arguments &a) { return relative_pose_to_pose_input(a[0]); });
-    cls.method("step", {{"self"}, {"frame"}}, "One relative control cycle: per-arm commands with the gripper value.",
+    cls.method("step", {{"self"}, {"frame"}},
+               "One relative control cycle of a TeleopInputFrame. Returns a TeleopStepResult whose\n"
+               "left_command and right_command, for each arm driven, hold its 7 joint targets (radians)\n"
+               "then its gripper value (0.04 x the trigger clamped to [0, 1]).",
                [](const Arguments &a) { return controller_step(a[0], a[1]); });
     cls.create();
 }

@@ -20,8 +20,35 @@ using tesvan::support::as_double;
 
 struct Field {
     const char *name;
-    const char *type;
+    py::object type;
     py::object default_value = py::object();  // empty: required
+};
+
+// The fields' declared types as objects, not text: typing.get_type_hints and
+// dataclasses.fields then name them without the module holding `Sequence`,
+// `Optional` or `np` under names of its own.
+struct Types {
+    explicit Types(const py::module_ &m)
+        : typing(py::module_::import("typing")),
+          real(builtin(&PyFloat_Type)),
+          truth(builtin(&PyBool_Type)),
+          optional_text(optional(builtin(&PyUnicode_Type))),
+          floats(typing.attr("Sequence")[real]),
+          array(m.attr("np").attr("ndarray")),
+          optional_array(optional(array)) {}
+
+    // typing.Optional[type]
+    py::object optional(py::handle type) const { return typing.attr("Optional")[type]; }
+
+    const py::module_ typing;
+    const py::object real, truth, optional_text;
+    const py::object floats;  // typing.Sequence[float]
+    const py::object array, optional_array;
+
+private:
+    static py::object builtin(PyTypeObject *type) {
+        return py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(type));
+    }
 };
 
 void field_record(py::module_ &m, const char *name, const char *doc, std::initializer_list<Field> fields) {
@@ -64,7 +91,8 @@ void teleop_input_frame(py::module_ &m) {
                 {"left_trigger"},
                 {"right_trigger"},
                 {"is_full_speed"}},
-               "Keep the poses; store the grips and triggers as floats and is_full_speed as a bool.",
+               "left_pose, right_pose: RelativePose or None, kept unchanged. The grips and triggers are\n"
+               "stored as floats (text is refused), is_full_speed by its truth value.",
                [](const Arguments &a) {
                    // Everything is converted before anything is stored.
                    py::object converted[4];
@@ -226,7 +254,10 @@ void teleop_config(py::module_ &m) {
         parameters.push_back({setting.name, setting.kind == Kind::Array ? py::object(py::none())
                                                                          : setting.default_value});
     cls.method("__init__", std::move(parameters),
-               "Convert and check the settings; arrays left out take their defaults.", [](const Arguments &a) {
+               "Convert and check the settings: urdf_path and constraint_mode must be str; angles in\n"
+               "degrees, stream_timeout_sec in seconds. The arrays (3-vectors and 3x3 matrices) become\n"
+               "float64 arrays; one left out (None) takes its default.",
+               [](const Arguments &a) {
                    teleop_config_init(a);
                    return none();
                });
@@ -236,48 +267,62 @@ void teleop_config(py::module_ &m) {
 }  // namespace
 
 void define_records_before_config(py::module_ &m) {
+    const Types t(m);
     const py::object zero = py::float_(0.0);
-    field_record(m, "RelativePose", "A hand pose from the VR side, already a delta pose.",
-                 {{"position", "Sequence[float]"},
-                  {"orientation_xyzw", "Sequence[float]"},
-                  {"timestamp", "float", zero}});
-    field_record(m, "PoseInput", "A pose sample as the teleoperation core takes it.",
-                 {{"position", "np.ndarray"}, {"orientation_xyzw", "Sequence[float]"}, {"timestamp", "float"}});
+    field_record(m, "RelativePose",
+                 "A hand pose from the VR side, already a delta pose: position (3 floats, metres),\n"
+                 "orientation_xyzw (quaternion x, y, z, w), timestamp (monotonic seconds; 0.0: none).",
+                 {{"position", t.floats}, {"orientation_xyzw", t.floats}, {"timestamp", t.real, zero}});
+    field_record(m, "PoseInput",
+                 "A pose sample as the teleoperation core takes it: position (float64 array of 3, metres),\n"
+                 "orientation_xyzw (quaternion x, y, z, w), timestamp (seconds of the monotonic clock;\n"
+                 "0.0 or below: never fresh).",
+                 {{"position", t.array}, {"orientation_xyzw", t.floats}, {"timestamp", t.real}});
+    const py::object pose = t.optional(m.attr("PoseInput"));
     teleop_input_frame(m);
-    field_record(m, "RelativeTeleopInputFrame", "The core's input of one relative control cycle.",
-                 {{"left_pose", "Optional[PoseInput]"},
-                  {"right_pose", "Optional[PoseInput]"},
-                  {"left_grip", "float"},
-                  {"right_grip", "float"},
-                  {"left_trigger", "float"},
-                  {"right_trigger", "float"}});
-    field_record(m, "AbsoluteTeleopInputFrame", "The core's input of one absolute control cycle.",
-                 {{"head_pose", "Optional[PoseInput]"},
-                  {"left_pose", "Optional[PoseInput]"},
-                  {"right_pose", "Optional[PoseInput]"},
-                  {"left_grip", "float"},
-                  {"right_grip", "float"},
-                  {"left_trigger", "float"},
-                  {"right_trigger", "float"},
-                  {"mode_selected", "bool"}});
+    field_record(m, "RelativeTeleopInputFrame",
+                 "The core's input of one relative control cycle: both hand delta poses (PoseInput or\n"
+                 "None), grips and triggers (the triggers are not read).",
+                 {{"left_pose", pose},
+                  {"right_pose", pose},
+                  {"left_grip", t.real},
+                  {"right_grip", t.real},
+                  {"left_trigger", t.real},
+                  {"right_trigger", t.real}});
+    field_record(m, "AbsoluteTeleopInputFrame",
+                 "The core's input of one absolute control cycle: head and hand poses in the VR tracking\n"
+                 "frame (PoseInput or None), grips, triggers and mode_selected (the core reads neither the\n"
+                 "triggers nor mode_selected; PinocchioVrFollow.update_absolute_mode selects the mode).",
+                 {{"head_pose", pose},
+                  {"left_pose", pose},
+                  {"right_pose", pose},
+                  {"left_grip", t.real},
+                  {"right_grip", t.real},
+                  {"left_trigger", t.real},
+                  {"right_trigger", t.real},
+                  {"mode_selected", t.truth}});
 }
 
 void define_teleop_config(py::module_ &m) { teleop_config(m); }
 
 void define_records_after_config(py::module_ &m) {
     teleop_step_result(m);
+    const Types t(m);
     const py::object nothing = py::none();
     const py::object off = py::bool_(false);
-    field_record(m, "VrFollowStepResult", "The result of one step of the teleoperation core.",
-                 {{"active_mode", "Optional[str]", nothing},
-                  {"target_q", "Optional[np.ndarray]", nothing},
-                  {"left_active", "bool", off},
-                  {"right_active", "bool", off},
-                  {"waiting_for_joint_states", "bool", off},
-                  {"calibration_required", "bool", off},
-                  {"error", "Optional[str]", nothing},
-                  {"left_target_transform", "Optional[np.ndarray]", nothing},
-                  {"right_target_transform", "Optional[np.ndarray]", nothing}});
+    field_record(m, "VrFollowStepResult",
+                 "The result of one step of the teleoperation core: target_q holds the 14 joint targets\n"
+                 "(radians, left joints 1-7 then right joints 1-7) or None; the target transforms are 4x4\n"
+                 "homogeneous arrays or None.",
+                 {{"active_mode", t.optional_text, nothing},
+                  {"target_q", t.optional_array, nothing},
+                  {"left_active", t.truth, off},
+                  {"right_active", t.truth, off},
+                  {"waiting_for_joint_states", t.truth, off},
+                  {"calibration_required", t.truth, off},
+                  {"error", t.optional_text, nothing},
+                  {"left_target_transform", t.optional_array, nothing},
+                  {"right_target_transform", t.optional_array, nothing}});
 }
 
 }  // namespace tesvan::vr_follow_binding

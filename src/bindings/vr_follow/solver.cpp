@@ -128,13 +128,16 @@ bool has_instance_attribute(py::handle object, py::handle name) {
 void define_filter_class(py::module_ &m) {
     tesvan::support::PythonClass cls(
         m, "WeightedMovingFilter", "Weighted moving average over the most recent samples (first weight on the newest).");
-    cls.method("__init__", {{"self"}, {"weights"}, {"dim"}}, "Normalise the weights; start with an empty window.",
+    cls.method("__init__", {{"self"}, {"weights"}, {"dim"}},
+               "weights: numbers, the first for the newest sample; normalised to sum 1, their count is\n"
+               "the window size. dim: the length of each sample. The window starts empty.",
                [](const tesvan::support::Arguments &a) {
                    filter_init(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]));
                    return py::object(py::none());
                });
     cls.method("filter", {{"self"}, {"data"}},
-               "Take one sample; the sample itself until the window is full, then the weighted average.",
+               "Take one sample of dim numbers: the sample itself until the window is full, then the\n"
+               "weighted average of the window as a new float64 array.",
                [](const tesvan::support::Arguments &a) { return filter_filter(borrowed(a[0]), borrowed(a[1])); });
     cls.method("reset", {{"self"}}, "Empty the window.", [](const tesvan::support::Arguments &a) {
         filter_reset(borrowed(a[0]));
@@ -524,13 +527,19 @@ py::tuple solve_ik(py::object solver, py::object left_wrist, py::object right_wr
 
 void define_solver_class(py::module_ &m) {
     using tesvan::support::Arguments;
-    tesvan::support::PythonClass cls(m, "KorvelIKSolver", "Damped least-squares IK of both 7-joint arms together.");
+    tesvan::support::PythonClass cls(
+        m, "KorvelIKSolver",
+        "Damped least-squares IK of both 7-joint arms together, on the Pinocchio model of a URDF.\n\n"
+        "Arm vectors hold 14 values: left joints 1-7, then right joints 1-7 (radians). Transforms\n"
+        "are 4x4 homogeneous float64 arrays in the model's world frame (its root link), metres.");
     cls.method("__init__",
                {{"self"},
                 {"urdf_path"},
                 {"left_ee_frame", py::str(kDefaultLeftFrame)},
                 {"right_ee_frame", py::str(kDefaultRightFrame)}},
-               "Load the robot description and set up the model, limits, constants and filters.",
+               "urdf_path: the robot description (a str or path). left_ee_frame, right_ee_frame: the\n"
+               "model frames solved for. Loads the model (fixed base) and sets up the arm joint indices,\n"
+               "limits, solver constants and the two output filters.",
                [](const Arguments &a) {
                    solver_init(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]), borrowed(a[3]));
                    return py::object(py::none());
@@ -539,29 +548,44 @@ void define_solver_class(py::module_ &m) {
                       "Load the description, with the package directory of its korvel_description ancestor when "
                       "there is one.",
                       [](const Arguments &a) { return build_robot_wrapper(borrowed(a[0])); });
-    cls.static_method("_to_se3", {{"transform"}}, "A pinocchio.SE3 from 16 numbers (4x4).",
+    cls.static_method("_to_se3", {{"transform"}},
+                      "A pinocchio.SE3 of a 4x4 homogeneous matrix (or 16 numbers row by row); the bottom row\n"
+                      "is not read.",
                       [](const Arguments &a) { return to_se3(borrowed(a[0])); });
     cls.method("get_end_effector_transforms", {{"self"}, {"q_arm", py::none()}},
-               "Forward kinematics of both end effectors: (left, right) 4x4 matrices.", [](const Arguments &a) {
+               "Forward kinematics of both end effectors at q_arm, the 14 arm joint positions (None:\n"
+               "q_last): (left, right), two 4x4 homogeneous float64 arrays.",
+               [](const Arguments &a) {
                    return py::object(get_end_effector_transforms(borrowed(a[0]), borrowed(a[1])));
                });
     cls.method("reset", {{"self"}}, "Empty both filters and return q_last to neutral.", [](const Arguments &a) {
         solver_reset(borrowed(a[0]));
         return py::object(py::none());
     });
-    cls.method("_build_full_configuration", {{"self"}, {"q_arm"}}, "The whole-model configuration of 14 arm joints.",
+    cls.method("_build_full_configuration", {{"self"}, {"q_arm"}},
+               "The whole-model configuration: a copy of _neutral_q with the 14 arm entries from q_arm.",
                [](const Arguments &a) { return build_full_configuration(borrowed(a[0]), borrowed(a[1])); });
     cls.method("_build_full_velocity", {{"self"}, {"dq_arm", py::none()}},
-               "The whole-model velocity of 14 arm joint velocities (zeros without).",
+               "The whole-model velocity: zeros, with the 14 arm entries from dq_arm when it is given.",
                [](const Arguments &a) { return build_full_velocity(borrowed(a[0]), borrowed(a[1])); });
     cls.method("_weighted_error_and_jacobian", {{"self"}, {"q_arm"}, {"left_target"}, {"right_target"}},
-               "Weighted pose error (12) and Jacobian (12 x 14) of both end effectors.", [](const Arguments &a) {
+               "q_arm: 14 arm joint positions; left_target, right_target: pinocchio.SE3. Returns (error,\n"
+               "jacobian): the weighted pose error of both end effectors, 12 values (left linear, left\n"
+               "angular, right linear, right angular), and its Jacobian, 12 x 14.",
+               [](const Arguments &a) {
                    return py::object(
                        weighted_error_and_jacobian(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]), borrowed(a[3])));
                });
     cls.method("solve_ik",
                {{"self"}, {"left_wrist"}, {"right_wrist"}, {"current_q", py::none()}, {"current_dq", py::none()}},
-               "Solve both arms for their wrist targets: (q_arm, tau_arm), each filtered.", [](const Arguments &a) {
+               "Solve both arms together for their end-effector targets.\n\n"
+               "left_wrist, right_wrist: 4x4 homogeneous transforms (NumPy arrays, or 16 numbers row by\n"
+               "row) of the left and right end-effector frames in the model's world frame, metres.\n"
+               "current_q: the 14 measured arm joint positions, the start point (None, or not 14\n"
+               "values: q_last). current_dq: the 14 joint velocities, used for the feed-forward torque\n"
+               "only (None: zeros). Returns (q_arm, tau_arm), two float64 arrays of 14: the filtered\n"
+               "joint solution (radians) and the filtered feed-forward torques (Nm).",
+               [](const Arguments &a) {
                    return py::object(
                        solve_ik(borrowed(a[0]), borrowed(a[1]), borrowed(a[2]), borrowed(a[3]), borrowed(a[4])));
                });

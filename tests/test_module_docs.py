@@ -1,0 +1,39 @@
+"""Docstrings a user reads with help(): the modules' own, and those of their public callables."""
+
+import importlib
+
+import pytest
+
+# The modules documented so far; the rest of the eleven join as they get theirs.
+DOCUMENTED = ["mast_drive", "sdo_drive", "vr_follow"]
+
+
+def module(name):
+    return importlib.import_module("tesvan_driver._lib." + name)
+
+
+def public_callables(mod):
+    """(name, object) of the module's own public functions and classes and their public methods."""
+    for name, value in vars(mod).items():
+        # Imported modules, classes and functions (np, time, sdo_drive's client) are documented where they live.
+        if name.startswith("_") or not callable(value) or getattr(value, "__module__", None) != mod.__name__:
+            continue
+        yield name, value
+        if isinstance(value, type):
+            for attribute in vars(value):
+                method = getattr(value, attribute)
+                if not attribute.startswith("_") and callable(method):  # not the records' field defaults
+                    yield name + "." + attribute, method
+
+
+@pytest.mark.parametrize("name", DOCUMENTED)
+def test_module_has_a_docstring(name):
+    assert (module(name).__doc__ or "").strip()
+
+
+@pytest.mark.parametrize("name", ["mast_drive", "sdo_drive", "vr_follow"])
+def test_every_public_callable_has_a_docstring(name):
+    callables = dict(public_callables(module(name)))
+    assert callables
+    undocumented = [qualname for qualname, value in callables.items() if not (value.__doc__ or "").strip()]
+    assert undocumented == []
