@@ -5,7 +5,7 @@ import importlib
 import pytest
 
 # The modules documented so far; the rest of the eleven join as they get theirs.
-DOCUMENTED = ["mast_drive", "sdo_drive", "vr_follow"]
+DOCUMENTED = ["console_echo", "frame_link", "mast_drive", "sdo_drive", "vr_follow", "wheel_geometry"]
 
 
 def module(name):
@@ -31,9 +31,23 @@ def test_module_has_a_docstring(name):
     assert (module(name).__doc__ or "").strip()
 
 
-@pytest.mark.parametrize("name", ["mast_drive", "sdo_drive", "vr_follow"])
+@pytest.mark.parametrize("name", DOCUMENTED)
 def test_every_public_callable_has_a_docstring(name):
     callables = dict(public_callables(module(name)))
     assert callables
     undocumented = [qualname for qualname, value in callables.items() if not (value.__doc__ or "").strip()]
     assert undocumented == []
+
+
+@pytest.mark.parametrize(
+    "name, seams",
+    [
+        ("frame_link", ["`can`", "`time`", "send_extended_frame_main"]),
+        ("console_echo", ["LOG_LEVEL_", "log_output"]),
+        ("wheel_geometry", ["normalize_angle", "SwerveModuleState", "ModulePosition", "_optimize"]),
+    ],
+)
+def test_module_docstring_names_what_is_looked_up_at_call_time(name, seams):
+    text = module(name).__doc__
+    late_bound = text[text.index("Late-bound"):]
+    assert [seam for seam in seams if seam not in late_bound] == []

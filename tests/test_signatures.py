@@ -147,11 +147,6 @@ def test_module_functions_look_like_module_functions():
     assert inspect.ismodule(frame_link.float_to_uint16.__self__)
 
 
-@pytest.mark.parametrize("name", ["console_echo", "frame_link", "wheel_geometry"])
-def test_modules_say_what_they_drive_and_what_is_late_bound(name):
-    assert "Late-bound" in lib(name).__doc__
-
-
 # -- bad calls -------------------------------------------------------------------
 
 
