@@ -20,7 +20,7 @@ from sim.canopen_fixtures import can4, can_net, no_socket_left_open  # noqa: F40
 from sim.canopen_net import SimSocket
 from test_bus_setup import setup, sys_net, system  # noqa: F401 (fixtures)
 from test_frame_link import link  # noqa: F401 (fixture)
-from test_joint_limits import config_dir, loaded, motor_document, write  # noqa: F401 (fixtures)
+from test_joint_limits import MISSING_LIMIT_TEXTS, config_dir, loaded, motor_document, write  # noqa: F401 (fixtures)
 from test_package_errors import package_copy, run  # noqa: F401 (fixture)
 from test_sdo_drive import BIND_ERROR
 from test_zero_finder import ARM, InterruptingClock, joint, procedure, zf  # noqa: F401 (fixtures)
@@ -204,14 +204,7 @@ def test_a_failing_warning_comes_with_the_direction_files_read_error(config_dir,
     assert_raised_while_handling(broken, missing)
 
 
-@pytest.mark.parametrize("method, prefix", [
-    ("get_position_limits", "电机配置缺少位置限制字段: "),
-    ("get_velocity_limits", "电机配置缺少速度限制字段: "),
-    ("get_torque_limits", "电机配置缺少扭矩限制字段: "),
-    ("get_kp_limits", "电机配置缺少KP限制字段: "),
-    ("get_kd_limits", "电机配置缺少KD限制字段: "),
-    ("get_all_limits", "电机配置缺少必要字段: "),
-])
+@pytest.mark.parametrize("method, prefix", MISSING_LIMIT_TEXTS)
 @pytest.mark.parametrize("inside_except", [False, True])
 def test_a_missing_limit_keeps_the_key_error(loaded, method, prefix, inside_except):
     missing = KeyError("position")

@@ -33,6 +33,17 @@ MODEL_MAP = {
 }
 
 
+# Each limit getter and the error text it gives for a limit missing from the file.
+MISSING_LIMIT_TEXTS = [
+    ("get_position_limits", "电机配置缺少位置限制字段: "),
+    ("get_velocity_limits", "电机配置缺少速度限制字段: "),
+    ("get_torque_limits", "电机配置缺少扭矩限制字段: "),
+    ("get_kp_limits", "电机配置缺少KP限制字段: "),
+    ("get_kd_limits", "电机配置缺少KD限制字段: "),
+    ("get_all_limits", "电机配置缺少必要字段: "),
+]
+
+
 def motor_entry(scale):
     """A motor configuration whose numbers tell the models apart."""
     return {
@@ -589,14 +600,7 @@ def test_stored_numbers_are_handed_out_unchanged(loaded):
     assert type(loaded.get_all_limits("head:1")["P_MIN"]) is int
 
 
-@pytest.mark.parametrize("method, prefix", [
-    ("get_position_limits", "电机配置缺少位置限制字段: "),
-    ("get_velocity_limits", "电机配置缺少速度限制字段: "),
-    ("get_torque_limits", "电机配置缺少扭矩限制字段: "),
-    ("get_kp_limits", "电机配置缺少KP限制字段: "),
-    ("get_kd_limits", "电机配置缺少KD限制字段: "),
-    ("get_all_limits", "电机配置缺少必要字段: "),
-])
+@pytest.mark.parametrize("method, prefix", MISSING_LIMIT_TEXTS)
 @pytest.mark.parametrize("removal", ["entry", "min", "max"])
 def test_missing_limit_keys(method, prefix, removal, loaded):
     entry = {"get_position_limits": "position", "get_velocity_limits": "velocity",
