@@ -3,10 +3,10 @@ looks up at call time, a docstring on every public callable, and the motor
 selector wherever a call takes one."""
 
 import inspect
-import types
 
 import pytest
 
+from test_module_docs import public_callables
 from tesvan_driver._lib import bus_setup, joint_limits, servo_admin, servo_motion, zero_finder
 
 MODULES = [joint_limits, servo_admin, servo_motion, zero_finder, bus_setup]
@@ -24,23 +24,9 @@ SELECTOR = ["component_type", "side", "motor_model"]
 
 
 def own_public_callables(module):
-    """(name, object) of the callables a module defines itself (neighbours it
-    re-exports are documented in their own modules), methods of its classes
-    included."""
-    found = []
-    for name, value in vars(module).items():
-        if name.startswith("_") or isinstance(value, types.ModuleType) or not callable(value):
-            continue
-        if getattr(value, "__module__", None) != module.__name__:
-            continue
-        found.append((name, value))
-        if isinstance(value, type):
-            for member, attribute in vars(value).items():
-                if member == "__init__" or not member.startswith("_"):
-                    method = getattr(value, member)
-                    if callable(method):
-                        found.append((name + "." + member, method))
-    return found
+    """The callables a module defines itself, class constructors included (neighbours it
+    re-exports are documented in their own modules)."""
+    return list(public_callables(module, with_init=True))
 
 
 CALLABLES = [

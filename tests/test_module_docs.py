@@ -12,8 +12,9 @@ def module(name):
     return importlib.import_module("tesvan_driver._lib." + name)
 
 
-def public_callables(mod):
-    """(name, object) of the module's own public functions and classes and their public methods."""
+def public_callables(mod, with_init=False):
+    """(name, object) of the module's own public functions and classes and their public methods
+    (and each class's own __init__ with `with_init`)."""
     for name, value in vars(mod).items():
         # Imported modules, classes and functions (np, time, sdo_drive's client) are documented where they live.
         if name.startswith("_") or not callable(value) or getattr(value, "__module__", None) != mod.__name__:
@@ -21,8 +22,10 @@ def public_callables(mod):
         yield name, value
         if isinstance(value, type):
             for attribute in vars(value):
+                if attribute.startswith("_") and not (with_init and attribute == "__init__"):
+                    continue
                 method = getattr(value, attribute)
-                if not attribute.startswith("_") and callable(method):  # not the records' field defaults
+                if callable(method):  # not the records' field defaults
                     yield name + "." + attribute, method
 
 

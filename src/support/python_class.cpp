@@ -37,10 +37,7 @@ PythonClass::PythonClass(const py::module_ &module, const char *name, const char
 py::object PythonClass::method(const char *name, std::vector<Parameter> parameters, const char *summary,
                               FastBody body) {
     const std::string qualname = name_ + "." + name;
-    if (std::string(name) == "__init__") {
-        init_parameters_ = parameters;
-        has_init_ = true;
-    }
+    if (std::string(name) == "__init__") init_parameters_ = parameters;
     py::object method = instance_method(
         make_fast(module_, name, qualname.c_str(), std::move(parameters), summary, std::move(body)));
     body_[name] = method;
@@ -59,12 +56,13 @@ void PythonClass::attribute(const char *name, py::handle value) { body_[name] = 
 py::object PythonClass::create() {
     // The signature goes into tp_doc, copied from __doc__ as the type is made;
     // the parameters after self, so that both routes of inspect agree.
-    if (has_init_) body_["__doc__"] = text_signature(name_, init_parameters_, 1) + doc_;
+    const bool has_init = !init_parameters_.empty();
+    if (has_init) body_["__doc__"] = text_signature(name_, init_parameters_, 1) + doc_;
     py::object type = py::reinterpret_borrow<py::object>(reinterpret_cast<PyObject *>(&PyType_Type));
     py::object cls = type(name_, py::make_tuple(py::reinterpret_borrow<py::object>(
                                      reinterpret_cast<PyObject *>(&PyBaseObject_Type))),
                           body_);
-    if (has_init_) cls.attr("__doc__") = doc_;
+    if (has_init) cls.attr("__doc__") = doc_;
     module_.add_object(name_.c_str(), cls);
     return cls;
 }

@@ -45,8 +45,7 @@ private:
     std::string name_;
     std::string doc_;
     py::dict body_;
-    std::vector<Parameter> init_parameters_;
-    bool has_init_ = false;
+    std::vector<Parameter> init_parameters_;  // empty until __init__ (whose first is self) is added
 };
 
 // Wraps a builtin function so that it binds to instances like a Python function.

@@ -1,6 +1,8 @@
 // console_echo: the levelled log call shared by the motor-facing modules.
 #include <pybind11/pybind11.h>
 
+#include <string>
+
 #include "support/fast_function.hpp"
 #include "support/late_binding.hpp"
 #include "support/module_init.hpp"
@@ -61,16 +63,15 @@ TESVAN_MODULE(console_echo, m) {
              "Hand message and level to the sink log(message, level) (on TypeError, log(message)),\n"
              "or without a sink print the message, prefixed \"[LEVEL] \" for SUCCESS, WARNING and ERROR.",
              tesvan::support::body_of(&log_output));
+    // The short forms: log_output at one level each, the level's constant looked up at call time.
     struct ShortForm {
-        const char *name, *level, *doc;
+        const char *name, *level;
     };
-    for (const ShortForm &form :
-         {ShortForm{"log_info", "LOG_LEVEL_INFO", "log_output(message, LOG_LEVEL_INFO, log)."},
-          ShortForm{"log_success", "LOG_LEVEL_SUCCESS", "log_output(message, LOG_LEVEL_SUCCESS, log)."},
-          ShortForm{"log_warning", "LOG_LEVEL_WARNING", "log_output(message, LOG_LEVEL_WARNING, log)."},
-          ShortForm{"log_error", "LOG_LEVEL_ERROR", "log_output(message, LOG_LEVEL_ERROR, log)."}}) {
+    for (const ShortForm &form : {ShortForm{"log_info", "LOG_LEVEL_INFO"}, ShortForm{"log_success", "LOG_LEVEL_SUCCESS"},
+                                  ShortForm{"log_warning", "LOG_LEVEL_WARNING"}, ShortForm{"log_error", "LOG_LEVEL_ERROR"}}) {
         const char *level = form.level;
-        def_fast(m, form.name, {{"message"}, log}, form.doc, [level](const Arguments &a) {
+        const std::string doc = std::string("log_output(message, ") + level + ", log).";
+        def_fast(m, form.name, {{"message"}, log}, doc.c_str(), [level](const Arguments &a) {
             log_at(level, py::reinterpret_borrow<py::object>(a[0]), py::reinterpret_borrow<py::object>(a[1]));
             return py::none();
         });
