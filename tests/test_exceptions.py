@@ -1,4 +1,6 @@
+import inspect
 import pickle
+import typing
 
 import pytest
 
@@ -50,3 +52,27 @@ def test_raised_shapes_keep_their_arguments_and_read_well():
 def test_errors_survive_pickling():
     error = pickle.loads(pickle.dumps(exceptions.ConfigFileError("p", "m")))
     assert error.args == ("p", "m") and error.message == "m"
+
+
+P = inspect.Parameter
+CONSTRUCTORS = {
+    "ConfigFileError": [("config_file", P.POSITIONAL_OR_KEYWORD, None), ("message", P.POSITIONAL_OR_KEYWORD, None),
+                        ("args", P.VAR_POSITIONAL, P.empty)],
+    "InvalidMotorIDError": [("motor_id", P.POSITIONAL_OR_KEYWORD, None), ("args", P.VAR_POSITIONAL, P.empty),
+                            ("valid_range", P.KEYWORD_ONLY, None)],
+    "InvalidModeError": [("mode", P.POSITIONAL_OR_KEYWORD, None), ("valid_modes", P.POSITIONAL_OR_KEYWORD, None),
+                         ("args", P.VAR_POSITIONAL, P.empty)],
+}
+
+
+@pytest.mark.parametrize("name", CONSTRUCTORS)
+def test_annotated_constructors_keep_their_parameters_and_their_annotations_resolve(name):
+    error_type = getattr(exceptions, name)
+    parameters = inspect.signature(error_type).parameters.values()
+    assert [(p.name, p.kind, p.default) for p in parameters] == CONSTRUCTORS[name]
+    # Tools that read annotations at run time get them on every supported interpreter.
+    hints = typing.get_type_hints(error_type.__init__)
+    assert set(hints) == {p.name for p in parameters} | {"return"}
+    assert hints["args"] is object and hints["return"] is type(None)
+    assert set(typing.get_type_hints(error_type)) == {p.name for p in parameters} - {"args"}
+    assert typing.get_type_hints(error_type.__str__) == {"return": str}

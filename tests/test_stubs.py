@@ -1,6 +1,7 @@
 """The type stubs of the extension modules: shipped with the package, in step
 with the built modules (mypy's stubtest compares names, parameters, defaults and
-keyword-only markers), and usable by a type checker on a host's code."""
+keyword-only markers), and usable by a type checker on a host's code, as is the
+annotated Python module of the package's error types."""
 
 import importlib.machinery
 import importlib.metadata
@@ -71,8 +72,30 @@ def test_every_allowlist_entry_says_why():
             assert re.match(r"#\s*\S", reason), f"{ALLOWLIST.name}:{number + 1}: {line!r} has no reason above it"
 
 
+def test_the_python_modules_pass_strict_checking(tmp_path):
+    (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
+    result = run_mypy(
+        "mypy",
+        "--config-file",
+        "mypy.ini",
+        "--cache-dir",
+        str(tmp_path / "cache"),
+        "--strict",
+        "-m",
+        "tesvan_driver",
+        "-m",
+        "tesvan_driver.exceptions",
+        cwd=tmp_path,
+    )
+    assert result.returncode == 0, result.stdout + result.stderr
+
+
 HOST_CODE = """
+    from pathlib import Path
+    from typing import Optional, Union
+
     import can
+    from tesvan_driver import exceptions
     from tesvan_driver._lib import servo_admin, servo_motion, vr_follow, wheel_geometry
 
     bus = can.Bus(interface="virtual", channel="typing")
@@ -94,6 +117,19 @@ USES = {
         """,
         None,
     ),
+    "errors_raised_by_the_host": (
+        """
+        config = exceptions.ConfigFileError(Path("motor_config.yaml"), "配置文件为空或格式错误")
+        missing = exceptions.ConfigFileError("motor_config.yaml")
+        motor = exceptions.InvalidMotorIDError("arm:left:9", valid_range=range(1, 8))
+        mode = servo_admin.InvalidModeError(4, ["mit", "pp", "speed", "current", "csp"])
+        parameter = exceptions.InvalidParameterError("主机ID 300 超出有效范围 (0-255)")
+        message: Optional[str] = config.message
+        motor_id: Union[int, str, None] = motor.motor_id
+        texts: list[str] = [str(config), str(missing), str(motor), str(mode), str(parameter), str(mode.valid_modes)]
+        """,
+        None,
+    ),
     "misspelt_keyword": (
         'servo_motion.mit_motion_control(bus, 1, postion=0.1, component_type="arm", side="left")',
         'Unexpected keyword argument "postion" for "mit_motion_control"',
@@ -109,6 +145,10 @@ USES = {
     "misspelt_record_field": (
         "vr_follow.VrFollowStepResult().target_qq",
         '"VrFollowStepResult" has no attribute "target_qq"',
+    ),
+    "misspelt_error_keyword": (
+        'exceptions.InvalidMotorIDError(9, valid_ranges="arm 部件的有效ID")',
+        'Unexpected keyword argument "valid_ranges" for "InvalidMotorIDError"',
     ),
 }
 

@@ -9,7 +9,7 @@ version comes from the installed package's metadata when it is first asked for.
 __all__ = ["__version__"]
 
 
-def __getattr__(name):
+def __getattr__(name: str) -> str:
     if name == "__version__":
         from importlib import metadata
 

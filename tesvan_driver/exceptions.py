@@ -4,6 +4,11 @@ Every class keeps its constructor arguments in ``args``; the ones raised with
 structured arguments also expose them as attributes.
 """
 
+# The annotations are evaluated at import on every supported interpreter
+# (3.9 included) and typing.get_type_hints() resolves them: Optional and Union, not `X | Y`.
+import os
+from typing import Optional, Union
+
 
 class TesvanDriverError(Exception):
     """Common base of the package's errors."""
@@ -20,12 +25,17 @@ class CANTimeoutError(TesvanDriverError):
 class ConfigFileError(TesvanDriverError):
     """A configuration file is missing, unreadable or incomplete."""
 
-    def __init__(self, config_file=None, message=None, *args):
+    config_file: Optional[Union[str, os.PathLike[str]]]
+    message: Optional[str]
+
+    def __init__(
+        self, config_file: Optional[Union[str, os.PathLike[str]]] = None, message: Optional[str] = None, *args: object
+    ) -> None:
         super().__init__(config_file, message, *args)
         self.config_file = config_file
         self.message = message
 
-    def __str__(self):
+    def __str__(self) -> str:
         if self.message is None:
             return str(self.config_file)
         return f"{self.message} (配置文件: {self.config_file})"
@@ -34,12 +44,16 @@ class ConfigFileError(TesvanDriverError):
 class InvalidMotorIDError(TesvanDriverError):
     """A motor id names no configured motor."""
 
-    def __init__(self, motor_id=None, *args, valid_range=None):
+    motor_id: Optional[Union[int, str]]
+    # Shown in the text as given (the package gives a str).
+    valid_range: object
+
+    def __init__(self, motor_id: Optional[Union[int, str]] = None, *args: object, valid_range: object = None) -> None:
         super().__init__(motor_id, *args)
         self.motor_id = motor_id
         self.valid_range = valid_range
 
-    def __str__(self):
+    def __str__(self) -> str:
         text = f"无效的电机ID: {self.motor_id}"
         if self.valid_range is not None:
             text += f" (有效范围: {self.valid_range})"
@@ -49,12 +63,16 @@ class InvalidMotorIDError(TesvanDriverError):
 class InvalidModeError(TesvanDriverError):
     """A control mode name is not one of the valid modes."""
 
-    def __init__(self, mode=None, valid_modes=None, *args):
+    mode: Optional[Union[str, int]]
+    # Shown in the text as given (the package gives a list of the mode names).
+    valid_modes: object
+
+    def __init__(self, mode: Optional[Union[str, int]] = None, valid_modes: object = None, *args: object) -> None:
         super().__init__(mode, valid_modes, *args)
         self.mode = mode
         self.valid_modes = valid_modes
 
-    def __str__(self):
+    def __str__(self) -> str:
         return f"无效的控制模式: {self.mode!r} (有效模式: {self.valid_modes})"
 
 
