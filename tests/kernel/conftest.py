@@ -77,8 +77,8 @@ def socketcan_buses():
         opened.append(bus)
         return bus
 
-    def serve(channel, *devices):
-        responder = Responder(open_bus(channel), devices).start()
+    def serve(channel, *devices, clock=None):
+        responder = Responder(open_bus(channel), devices, clock).start()
         responders.append(responder)
         return responder
 

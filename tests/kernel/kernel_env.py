@@ -26,6 +26,11 @@ import threading
 VCAN = os.environ.get("TESVAN_VCAN", "vcan0")
 IN_GUEST = os.environ.get("CAN_VM_GUEST") == "1"
 
+# How long the group waits for something that is sure to come: an answer the
+# simulated device gives, a frame already sent. A passing test never waits it
+# out; it only turns a fault into a failure instead of a hang.
+SURE_TO_COME = 10.0
+
 
 def kernel_can_missing():
     """Why this machine cannot run the group, or None when it can."""
@@ -105,22 +110,36 @@ class _ServingThread:
 
 class Responder(_ServingThread):
     """Simulated devices behind a bus of their own: a thread takes every frame
-    that the bus receives, hands it to each device and sends their replies."""
+    that the bus receives, hands it to each device and sends their replies.
 
-    def __init__(self, bus, devices):
+    With a `clock` (sim.held_clock.HeldClock, the driver's time), a request
+    that a device took (its `received` list grew) and left unanswered lets the
+    driver's deadline pass; every reply sent tells the clock the peer is alive."""
+
+    def __init__(self, bus, devices, clock=None):
         super().__init__()
         self.bus = bus
         self.devices = list(devices)
+        self.clock = clock
 
     def _serve(self):
         while not self._stop.is_set():
             request = self.bus.recv(timeout=0.05)
             if request is None:
                 continue
+            taken = answered = False
             for device in self.devices:
-                for reply in device.handle(request):
+                before = len(device.received)
+                replies = device.handle(request)
+                taken = taken or len(device.received) > before
+                for reply in replies:
                     self.bus.send(reply, timeout=1.0)
-
+                    answered = True
+            if self.clock is not None:
+                if answered:
+                    self.clock.heard_from_peer()
+                elif taken:
+                    self.clock.leave_unanswered()
 
 
 class CanopenServer(_ServingThread):
@@ -149,7 +168,12 @@ def open_fds():
 
 
 class Sniffer:
-    """A raw CAN socket that keeps what passes on an interface, for checking frames as the kernel carried them."""
+    """A raw CAN socket that keeps what passes on an interface, for checking frames as the kernel carried them.
+
+    The kernel hands a frame to its receiving sockets one after another, so a
+    device may answer a request, and the driver send its next one, before the
+    sniffer has the first: only the frames of one sender reach it in the order
+    they were sent. Compare them per sender (`by_sender`)."""
 
     FRAME = struct.Struct("=IB3x8s")
 
@@ -157,10 +181,18 @@ class Sniffer:
         self.sock = socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW)
         self.sock.bind((interface,))
 
-    def frames(self, wait=0.05):
-        """(identifier word, dlc, data) of every frame seen so far."""
-        self.sock.settimeout(wait)
+    def frames(self, until, quiet=0.05):
+        """(identifier word, dlc, data) of every frame seen: those up to the one with
+        which `until(seen)` holds, however long they take, then any that follow
+        within `quiet` seconds, so that a frame too many shows."""
         seen = []
+        self.sock.settimeout(SURE_TO_COME)
+        while not until(seen):
+            try:
+                seen.append(self.FRAME.unpack(self.sock.recv(16)))
+            except socket.timeout:
+                raise AssertionError(f"the awaited frames did not come; seen: {seen}") from None
+        self.sock.settimeout(quiet)
         while True:
             try:
                 seen.append(self.FRAME.unpack(self.sock.recv(16)))
@@ -169,3 +201,11 @@ class Sniffer:
 
     def close(self):
         self.sock.close()
+
+
+def by_sender(frames):
+    """{identifier word: [(dlc, data), ...] in the order seen}: a sender's frames keep their order."""
+    senders = {}
+    for identifier, dlc, data in frames:
+        senders.setdefault(identifier, []).append((dlc, data))
+    return senders

@@ -10,7 +10,7 @@ import subprocess
 import pytest
 
 from tesvan_driver._lib import bus_setup
-from kernel_env import IN_GUEST, VCAN, link_details, run
+from kernel_env import IN_GUEST, SURE_TO_COME, VCAN, link_details, run
 from sim.log_sink import LogRecorder
 
 pytestmark = pytest.mark.kernel
@@ -71,7 +71,7 @@ def passes_frames(sender, receiver):
             socket.socket(socket.AF_CAN, socket.SOCK_RAW, socket.CAN_RAW) as tx:
         rx.bind((receiver,))
         tx.bind((sender,))
-        rx.settimeout(2.0)
+        rx.settimeout(SURE_TO_COME)
         tx.send(struct.pack("=IB3x8s", 0x123, 2, b"\x5a\xa5"))
         return struct.unpack("=IB3x8s", rx.recv(16))[:2] == (0x123, 2)
 

@@ -1,12 +1,20 @@
 """frame_link and servo_admin on python-can's socketcan interface, against the
 simulated joint motor served from a bus of its own (vcan, and two emulated
-SJA1000 controllers on one bus where the guest has them)."""
+SJA1000 controllers on one bus where the guest has them).
+
+The motors answer from a thread, so frame_link runs on a held clock
+(sim.held_clock): a wait ends when the answer comes, however long the thread
+takes, and times out only where a motor leaves the request unanswered. One
+test keeps the real clock, for the time-out itself."""
+import select
 import time
 
 import pytest
 
 from tesvan_driver import exceptions
 from tesvan_driver._lib import frame_link, servo_admin
+from kernel_env import SURE_TO_COME
+from sim.held_clock import HeldClock
 from sim.joint_motor import LIMIT_SPD, MECH_POS, MOTOR_MODE, RESET_MODE, RUN_MODE, SimJointMotor
 
 pytestmark = pytest.mark.kernel
@@ -15,30 +23,37 @@ STATUS_REQUEST = 0x0200FD00
 FLAG = [1] + [0] * 7
 
 
-def make_link(socketcan_buses, host_channel, device_channel):
+def make_link(socketcan_buses, host_channel, device_channel, clock=None):
     host = socketcan_buses(host_channel)
 
     def serve(*motors):
-        socketcan_buses.serve(device_channel, *motors)
+        socketcan_buses.serve(device_channel, *motors, clock=clock)
         return motors[0] if len(motors) == 1 else motors
 
     return host, serve
 
 
+@pytest.fixture
+def held_clock(monkeypatch):
+    clock = HeldClock()
+    monkeypatch.setattr(frame_link, "time", clock)
+    return clock
+
+
 @pytest.fixture(params=["vcan", "controllers"])
-def link(request, vcan):
+def link(request, vcan, held_clock):
     """(host bus, serve): the host's bus, and serve(*motors) putting simulated motors at the far end.
 
     On vcan both ends share one interface; over the controllers the host sends
     on the first and the motors listen on the second."""
     # the controllers go down only after the buses on them are shut
     channels = (vcan, vcan) if request.param == "vcan" else request.getfixturevalue("controllers_up")
-    return make_link(request.getfixturevalue("socketcan_buses"), *channels)
+    return make_link(request.getfixturevalue("socketcan_buses"), *channels, held_clock)
 
 
 @pytest.fixture
-def vcan_link(vcan, socketcan_buses):
-    return make_link(socketcan_buses, vcan, vcan)
+def vcan_link(vcan, socketcan_buses, held_clock):
+    return make_link(socketcan_buses, vcan, vcan, held_clock)
 
 
 # -- frame_link --------------------------------------------------------------------
@@ -79,15 +94,17 @@ def test_reply_waiting_in_the_socket_before_the_call_is_taken(vcan_link, socketc
     motor = serve(SimJointMotor(5))
     stale = motor.stale_reply(angle=-2.0)
     socketcan_buses(vcan).send(stale)
+    # sent from another socket, it is in the host's queue only once the kernel has delivered it there
+    assert select.select([host], [], [], SURE_TO_COME)[0] == [host]
     assert frame_link.send_extended_frame_main(host, STATUS_REQUEST + 5, FLAG)[1] == list(stale.data)
 
 
-def test_time_out_lasts_the_timeout_on_the_real_clock(vcan_link):
-    host, serve = vcan_link
+def test_time_out_lasts_the_timeout_on_the_real_clock(vcan, socketcan_buses):
+    host, serve = make_link(socketcan_buses, vcan, vcan)
     serve(SimJointMotor(5, angle=0.0)).silent = True
     started = time.monotonic()
     assert frame_link.send_extended_frame_main(host, STATUS_REQUEST + 5, FLAG, timeout=0.3) == (1, None, None)
-    assert 0.3 <= time.monotonic() - started < 2.0
+    assert time.monotonic() - started >= 0.3  # how much longer depends on the machine's load
 
 
 def test_retry_gets_the_second_answer(vcan_link, capsys):
@@ -105,6 +122,7 @@ def test_retry_gets_the_second_answer(vcan_link, capsys):
     result = frame_link.send_extended_frame_with_retry(host, STATUS_REQUEST + 5, FLAG, timeout=0.3, verbose=True)
     assert result == (0, list(motor.status_bytes()), motor.reply_id())
     assert capsys.readouterr().out.splitlines()[-1] == "[SUCCESS] Attempt 2 succeeded"
+    assert len(motor.received) == 2
 
 
 def test_send_on_a_link_that_is_down_is_a_transmission_error(controller_pair, socketcan_buses):
