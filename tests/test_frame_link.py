@@ -8,7 +8,8 @@ import pytest
 
 from tesvan_driver import exceptions
 from tesvan_driver._lib import frame_link
-from sim.can_bus import FakeBus, Late, Silence, frame
+from sim.can_bus import FakeBus, Late, Silence, answering, frame
+from sim.held_clock import HeldClock
 from sim.joint_motor import SimJointMotor
 
 STATUS_REQUEST = 0x0200FD00
@@ -289,25 +290,15 @@ def test_retry_stops_at_a_transmission_error(link, bus, clock, capsys):
     assert clock.sleeps == [] and capsys.readouterr().out == ""
 
 
-def test_works_with_python_can_virtual_bus_and_a_real_responder():
-    import threading
-
+def test_works_with_python_can_virtual_bus_and_a_real_responder(monkeypatch):
+    # The motor answers from a thread: on a held clock the wait ends with its
+    # answer, however late the thread runs.
+    clock = HeldClock()
+    monkeypatch.setattr(frame_link, "time", clock)
     channel = "tesvan-frame-link-test"
     with can.Bus(interface="virtual", channel=channel) as host, can.Bus(interface="virtual", channel=channel) as device:
-        motor = SimJointMotor(3, angle=-0.5)
-
-        def respond():
-            request = device.recv(timeout=5.0)
-            if request is not None:
-                for reply in motor.handle(request):
-                    device.send(reply)
-
-        responder = threading.Thread(target=respond)
-        responder.start()
-        try:
+        with answering(device, SimJointMotor(3, angle=-0.5), clock) as motor:
             state, rx_data, rx_id = frame_link.send_extended_frame_main(host, STATUS_REQUEST + 3, [1] + [0] * 7)
-        finally:
-            responder.join()
     assert (state, rx_data, rx_id) == (0, list(motor.status_bytes()), motor.reply_id())
 
 

@@ -6,9 +6,8 @@ import can
 import numpy as np
 import pytest
 
-from sim.can_bus import FakeBus
 from sim.joint_motor import MIT_COMMAND, SimJointMotor, STATUS_TYPE, ENABLE, STOP
-from tesvan_driver._lib import vr_follow
+from tesvan_driver._lib import frame_link, servo_admin, servo_motion, vr_follow
 
 README = Path(__file__).resolve().parents[1] / "README.md"
 URDF_DIR = Path(__file__).resolve().parent / "korvel_description" / "urdf"
@@ -30,8 +29,10 @@ def test_the_readme_has_the_three_examples():
     assert len(usage_examples()) == 3
 
 
-def test_joint_motor_example(monkeypatch, capsys):
-    bus = FakeBus()
+def test_joint_motor_example(monkeypatch, capsys, bus, use_clock):
+    # Waits on the fake clock: on the real one, a reply already queued would
+    # still miss its deadline if the process were held up for a second.
+    use_clock(frame_link, servo_admin, servo_motion)
     motor = bus.attach(SimJointMotor(1, model="RS04", angle=0.25, velocity=-0.5, torque=1.5)).devices[0]
     opened = []
 

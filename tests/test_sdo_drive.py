@@ -493,7 +493,7 @@ def test_simulated_drive_answers_on_a_real_socket():
     drive = SimUmDrive(6, position=-42)
     host, device_end = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
     device_end.settimeout(0.002)
-    host.settimeout(5.0)
+    host.settimeout(5.0)  # a safety net only: every frame awaited below is sure to come
     stop = threading.Event()
     server = threading.Thread(target=serve_socket, args=([drive], device_end, stop))
     server.start()

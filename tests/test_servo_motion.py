@@ -597,7 +597,10 @@ def test_zero_control_frequency_fails_after_the_read(motion, bus, attach_motor, 
     assert [m.arbitration_id >> 24 for m in bus.sent] == [STATUS_TYPE]
 
 
-def test_negative_control_frequency_is_refused_by_the_hosts_sleep(bus, attach_motor, ramp):
+def test_negative_control_frequency_is_refused_by_the_hosts_sleep(bus, attach_motor, ramp, use_clock):
+    # Only servo_motion keeps the host's `time`: the status read waits on the
+    # fake clock, so its reply cannot miss a deadline on the real one.
+    use_clock(frame_link)
     attach_motor(5, angle=1.0)
     with pytest.raises(ValueError, match="sleep length must be non-negative"):
         servo_motion.mit_move_to_zero(bus, 5, motor_model="RS00", control_freq=-10.0)

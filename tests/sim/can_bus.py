@@ -102,21 +102,45 @@ class FakeBus:
 
 
 @contextlib.contextmanager
-def answering(device_bus, device, requests=1):
-    """Lets a simulated device answer `requests` frames on a real python-can bus
-    (the `virtual` interface, say) from a thread while the block runs."""
+def answering(device_bus, device, clock):
+    """Lets a simulated device answer every frame that reaches a real python-can
+    bus (the `virtual` interface, say) from a thread, until the block ends.
+
+    The thread answers whenever the frames come, so the driver under test must
+    wait on `clock` (sim.held_clock.HeldClock, installed as its module's
+    `time`): its wait then ends when the answer comes, not at a deadline on
+    the real clock. Every reply tells the clock the peer is alive; a request
+    the device took (its `received` list grew) and left unanswered lets that
+    wait's deadline pass. An error of the thread is raised when the block
+    ends, in place of whatever the block's own wait made of the missing answer."""
+    done = threading.Event()
+    failures = []
 
     def serve():
-        for _ in range(requests):
-            request = device_bus.recv(timeout=5.0)
-            if request is None:
-                return
-            for reply in device.handle(request):
-                device_bus.send(reply)
+        try:
+            while not done.is_set():
+                # A short receive only so that the thread sees the end of the block.
+                request = device_bus.recv(timeout=0.05)
+                if request is None:
+                    continue
+                taken = len(device.received)
+                replies = device.handle(request)
+                for reply in replies:
+                    device_bus.send(reply)
+                if replies:
+                    clock.heard_from_peer()
+                elif len(device.received) > taken:
+                    clock.leave_unanswered()
+        except BaseException as error:
+            failures.append(error)
+            clock.leave_unanswered()  # nobody will answer the wait in progress
 
     responder = threading.Thread(target=serve)
     responder.start()
     try:
         yield device
     finally:
+        done.set()
         responder.join()
+        if failures:
+            raise failures[0]

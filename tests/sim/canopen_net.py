@@ -386,7 +386,10 @@ def serve_socket(devices, sock, stop, sleep=None, clock=None):
     send by themselves (TPDO streams) when it is due. `sock` needs a short
     receive time-out (a few ms) so the loop sees `stop` and due frames.
     Delayed replies wait through `sleep` (time.sleep); `clock` is the
-    devices' time source (time.monotonic)."""
+    devices' time source (time.monotonic). A frame a device sends by itself
+    that finds no room within the socket's time-out is lost, as a frame on a
+    bus is for a receiver that has stopped reading: the stream goes on
+    whether or not (and however late) the other end reads it."""
     import socket as host_socket
     import time
 
@@ -408,4 +411,7 @@ def serve_socket(devices, sock, stop, sleep=None, clock=None):
             emit = getattr(device, "emit_until", None)
             if emit is not None:
                 for _at, frame in emit(clock()):
-                    sock.send(frame)
+                    try:
+                        sock.send(frame)
+                    except host_socket.timeout:
+                        pass
