@@ -72,21 +72,15 @@ def test_every_allowlist_entry_says_why():
             assert re.match(r"#\s*\S", reason), f"{ALLOWLIST.name}:{number + 1}: {line!r} has no reason above it"
 
 
+def run_strict_mypy(folder, *targets):
+    # An empty configuration of its own, so no configuration found above `folder` applies.
+    (folder / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
+    return run_mypy("mypy", "--config-file", "mypy.ini", "--cache-dir", str(folder / "cache"), "--strict", *targets,
+                    cwd=folder)
+
+
 def test_the_python_modules_pass_strict_checking(tmp_path):
-    (tmp_path / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
-    result = run_mypy(
-        "mypy",
-        "--config-file",
-        "mypy.ini",
-        "--cache-dir",
-        str(tmp_path / "cache"),
-        "--strict",
-        "-m",
-        "tesvan_driver",
-        "-m",
-        "tesvan_driver.exceptions",
-        cwd=tmp_path,
-    )
+    result = run_strict_mypy(tmp_path, "-m", "tesvan_driver", "-m", "tesvan_driver.exceptions")
     assert result.returncode == 0, result.stdout + result.stderr
 
 
@@ -159,18 +153,7 @@ def mypy_errors(tmp_path_factory):
     folder = tmp_path_factory.mktemp("uses")
     for name, (code, _) in USES.items():
         (folder / f"{name}.py").write_text(textwrap.dedent(HOST_CODE) + textwrap.dedent(code), encoding="utf-8")
-    (folder / "mypy.ini").write_text("[mypy]\n", encoding="utf-8")
-    result = run_mypy(
-        "mypy",
-        "--config-file",
-        "mypy.ini",
-        "--cache-dir",
-        str(folder / "cache"),
-        "--strict",
-        "--no-error-summary",
-        *(f"{name}.py" for name in USES),
-        cwd=folder,
-    )
+    result = run_strict_mypy(folder, "--no-error-summary", *(f"{name}.py" for name in USES))
     errors = {name: [] for name in USES}
     for line in result.stdout.splitlines():
         file, _, message = line.partition(":")

@@ -112,9 +112,8 @@ class Responder(_ServingThread):
     """Simulated devices behind a bus of their own: a thread takes every frame
     that the bus receives, hands it to each device and sends their replies.
 
-    With a `clock` (sim.held_clock.HeldClock, the driver's time), a request
-    that a device took (its `received` list grew) and left unanswered lets the
-    driver's deadline pass; every reply sent tells the clock the peer is alive."""
+    With a `clock` (sim.held_clock.HeldClock, the driver's time), the driver
+    waits for their answers however long they take (see sim.can_bus.hand_over)."""
 
     def __init__(self, bus, devices, clock=None):
         super().__init__()
@@ -123,23 +122,13 @@ class Responder(_ServingThread):
         self.clock = clock
 
     def _serve(self):
+        from sim.can_bus import hand_over
+
         while not self._stop.is_set():
             request = self.bus.recv(timeout=0.05)
             if request is None:
                 continue
-            taken = answered = False
-            for device in self.devices:
-                before = len(device.received)
-                replies = device.handle(request)
-                taken = taken or len(device.received) > before
-                for reply in replies:
-                    self.bus.send(reply, timeout=1.0)
-                    answered = True
-            if self.clock is not None:
-                if answered:
-                    self.clock.heard_from_peer()
-                elif taken:
-                    self.clock.leave_unanswered()
+            hand_over(request, self.devices, lambda reply: self.bus.send(reply, timeout=1.0), self.clock)
 
 
 class CanopenServer(_ServingThread):

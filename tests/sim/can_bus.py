@@ -101,6 +101,25 @@ class FakeBus:
         return [list(m.data) for m in self.sent]
 
 
+def hand_over(request, devices, send, clock=None):
+    """Hands a frame that reached the devices' bus to each device and sends
+    their replies. With a `clock` (sim.held_clock.HeldClock, the driver's
+    time): a reply tells it the peer is alive; a request that a device took
+    (its `received` list grew) and left unanswered lets the driver's wait pass."""
+    taken = answered = False
+    for device in devices:
+        before = len(device.received)
+        for reply in device.handle(request):
+            send(reply)
+            answered = True
+        taken = taken or len(device.received) > before
+    if clock is not None:
+        if answered:
+            clock.heard_from_peer()
+        elif taken:
+            clock.leave_unanswered()
+
+
 @contextlib.contextmanager
 def answering(device_bus, device, clock):
     """Lets a simulated device answer every frame that reaches a real python-can
@@ -109,9 +128,7 @@ def answering(device_bus, device, clock):
     The thread answers whenever the frames come, so the driver under test must
     wait on `clock` (sim.held_clock.HeldClock, installed as its module's
     `time`): its wait then ends when the answer comes, not at a deadline on
-    the real clock. Every reply tells the clock the peer is alive; a request
-    the device took (its `received` list grew) and left unanswered lets that
-    wait's deadline pass. An error of the thread is raised when the block
+    the real clock (see `hand_over`). An error of the thread is raised when the block
     ends, in place of whatever the block's own wait made of the missing answer."""
     done = threading.Event()
     failures = []
@@ -123,14 +140,7 @@ def answering(device_bus, device, clock):
                 request = device_bus.recv(timeout=0.05)
                 if request is None:
                     continue
-                taken = len(device.received)
-                replies = device.handle(request)
-                for reply in replies:
-                    device_bus.send(reply)
-                if replies:
-                    clock.heard_from_peer()
-                elif len(device.received) > taken:
-                    clock.leave_unanswered()
+                hand_over(request, [device], device_bus.send, clock)
         except BaseException as error:
             failures.append(error)
             clock.leave_unanswered()  # nobody will answer the wait in progress
