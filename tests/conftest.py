@@ -3,6 +3,7 @@ import pytest
 
 from sim.can_bus import FakeBus
 from sim.clock import FakeClock
+from sim.held_clock import HeldClock
 from sim.joint_motor import SimJointMotor
 from sim.log_sink import LogRecorder
 
@@ -22,6 +23,17 @@ def use_clock(monkeypatch, clock):
         return clock
 
     return install
+
+
+@pytest.fixture
+def held_clock(monkeypatch):
+    """A held clock as frame_link's `time`, for motors that answer from a thread
+    on a real bus: the exchanges wait for their answers however long they take."""
+    from tesvan_driver._lib import frame_link
+
+    clock = HeldClock()
+    monkeypatch.setattr(frame_link, "time", clock)
+    return clock
 
 
 @pytest.fixture

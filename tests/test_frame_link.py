@@ -9,7 +9,6 @@ import pytest
 from tesvan_driver import exceptions
 from tesvan_driver._lib import frame_link
 from sim.can_bus import FakeBus, Late, Silence, answering, frame
-from sim.held_clock import HeldClock
 from sim.joint_motor import SimJointMotor
 
 STATUS_REQUEST = 0x0200FD00
@@ -290,14 +289,12 @@ def test_retry_stops_at_a_transmission_error(link, bus, clock, capsys):
     assert clock.sleeps == [] and capsys.readouterr().out == ""
 
 
-def test_works_with_python_can_virtual_bus_and_a_real_responder(monkeypatch):
+def test_works_with_python_can_virtual_bus_and_a_real_responder(held_clock):
     # The motor answers from a thread: on a held clock the wait ends with its
     # answer, however late the thread runs.
-    clock = HeldClock()
-    monkeypatch.setattr(frame_link, "time", clock)
     channel = "tesvan-frame-link-test"
     with can.Bus(interface="virtual", channel=channel) as host, can.Bus(interface="virtual", channel=channel) as device:
-        with answering(device, SimJointMotor(3, angle=-0.5), clock) as motor:
+        with answering(device, SimJointMotor(3, angle=-0.5), held_clock) as motor:
             state, rx_data, rx_id = frame_link.send_extended_frame_main(host, STATUS_REQUEST + 3, [1] + [0] * 7)
     assert (state, rx_data, rx_id) == (0, list(motor.status_bytes()), motor.reply_id())
 

@@ -16,7 +16,6 @@ import tesvan_driver
 from tesvan_driver import exceptions
 from tesvan_driver._lib import console_echo, frame_link, joint_limits, servo_admin
 from sim.can_bus import Silence, answering, frame
-from sim.held_clock import HeldClock
 from sim.joint_motor import (
     ENABLE, IQF, LIMIT_SPD, LOC_REF, MECH_POS, MECH_VEL, MOTOR_MODE, PARAM_READ, PARAM_WRITE, RESET_MODE, RUN_MODE,
     SET_CAN_ID, SET_ZERO, STATUS_TYPE, STOP, VBUS, ZERO_STA, SimJointMotor,
@@ -1108,14 +1107,12 @@ def test_wrong_arguments_raise_type_error_before_sending(admin, bus, call):
     assert bus.sent == []
 
 
-def test_works_on_python_can_virtual_bus(monkeypatch):
+def test_works_on_python_can_virtual_bus(held_clock):
     # The motor answers from a thread; the exchanges wait on a held clock, so
     # each ends with the answer however late the thread runs.
-    clock = HeldClock()
-    monkeypatch.setattr(frame_link, "time", clock)
     channel = "tesvan-servo-admin-test"
     with can.Bus(interface="virtual", channel=channel) as host, can.Bus(interface="virtual", channel=channel) as device:
-        with answering(device, SimJointMotor(3, model="RS03", angle=-0.5), clock):
+        with answering(device, SimJointMotor(3, model="RS03", angle=-0.5), held_clock):
             assert servo_admin.enable_motor(host, 3) == 0
             state, info = servo_admin.get_motor_status_readonly(host, 3, "arm", "left")
     assert state == 0 and info["angle"] == pytest.approx(-0.5, abs=4e-4) and info["mode_status"] == "Motor mode"

@@ -175,18 +175,24 @@ class Sniffer:
         which `until(seen)` holds, however long they take, then any that follow
         within `quiet` seconds, so that a frame too many shows."""
         seen = []
-        self.sock.settimeout(SURE_TO_COME)
         while not until(seen):
-            try:
-                seen.append(self.FRAME.unpack(self.sock.recv(16)))
-            except socket.timeout:
-                raise AssertionError(f"the awaited frames did not come; seen: {seen}") from None
-        self.sock.settimeout(quiet)
-        while True:
-            try:
-                seen.append(self.FRAME.unpack(self.sock.recv(16)))
-            except socket.timeout:
-                return seen
+            frame = self._next(SURE_TO_COME)
+            if frame is None:
+                raise AssertionError(f"the awaited frames did not come; seen: {seen}")
+            seen.append(frame)
+        frame = self._next(quiet)
+        while frame is not None:
+            seen.append(frame)
+            frame = self._next(quiet)
+        return seen
+
+    def _next(self, wait):
+        """The next frame within `wait` seconds, or None."""
+        self.sock.settimeout(wait)
+        try:
+            return self.FRAME.unpack(self.sock.recv(16))
+        except socket.timeout:
+            return None
 
     def close(self):
         self.sock.close()

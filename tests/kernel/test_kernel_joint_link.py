@@ -14,7 +14,6 @@ import pytest
 from tesvan_driver import exceptions
 from tesvan_driver._lib import frame_link, servo_admin
 from kernel_env import SURE_TO_COME
-from sim.held_clock import HeldClock
 from sim.joint_motor import LIMIT_SPD, MECH_POS, MOTOR_MODE, RESET_MODE, RUN_MODE, SimJointMotor
 
 pytestmark = pytest.mark.kernel
@@ -31,13 +30,6 @@ def make_link(socketcan_buses, host_channel, device_channel, clock=None):
         return motors[0] if len(motors) == 1 else motors
 
     return host, serve
-
-
-@pytest.fixture
-def held_clock(monkeypatch):
-    clock = HeldClock()
-    monkeypatch.setattr(frame_link, "time", clock)
-    return clock
 
 
 @pytest.fixture(params=["vcan", "controllers"])
